@@ -1,0 +1,23 @@
+// Single-instance guard.
+#pragma once
+
+#include <cstddef>
+#include <ostream>
+#include <string>
+
+#include "platform.hpp"
+
+namespace tivax::app {
+
+// How many running processes are named `process_name`, ASCII letter case
+// ignored, whole names only; the caller itself counts when it bears the name.
+// Processes that end, deny access or are zombies while read are skipped; any
+// other failure of the process list is thrown.
+std::size_t count_process_running(platform::System& sys, const std::string& process_name);
+
+// Counts, writes "Yes a tivax process was running" or "No tivax process was
+// running" (flushed) and returns whether this copy may open its window, which
+// is when no more than one process (itself) bears the name.
+bool single_instance_guard(platform::System& sys, const std::string& process_name, std::ostream& out);
+
+}  // namespace tivax::app

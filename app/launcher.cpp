@@ -1,0 +1,58 @@
+#include "app/launcher.hpp"
+
+#include <exception>
+#include <iostream>
+
+#include "app/guard.hpp"
+#include "bridge/bridge.hpp"
+
+namespace tivax::app {
+
+platform::Window* window = nullptr;
+
+platform::WindowSettings window_settings(const ProgramValues& values) {
+    return {.title = "Tivax",
+            .url = values.url,
+            .width = 1200,
+            .height = 900,
+            .min_width = 1024,
+            .min_height = 768,
+            .confirm_close = false};
+}
+
+platform::LoopSettings loop_settings(const ProgramValues& values) {
+    return {.debug = values.app_mode != "prod", .private_mode = false, .storage_path = values.wbv_path};
+}
+
+void run_webview(platform::System& sys, const ProgramValues& values, const Edition& edition) {
+    if (!single_instance_guard(sys, edition.process_name, std::cout)) return;
+
+    bridge::ClientAPI api(sys, values.config_file_path, window);
+    bridge::Bridge bridge(api, values.app_mode == "prod" ? bridge::PageOrigin::files_in(values.html_path)
+                                                         : bridge::PageOrigin::server(values.url));
+    auto main_window = platform::create_window(window_settings(values), bridge);
+    window = main_window.get();
+    bridge.attach(*main_window);
+    main_window->run(loop_settings(values));
+    // Token work still queued finishes before the window goes away.
+    bridge.shut_down();
+    window = nullptr;
+}
+
+int run_program(platform::System& sys, const Edition& edition) {
+    try {
+        auto values = start_up(sys, edition);
+        run_webview(sys, values, edition);
+        return 0;
+    } catch (const AppFrameworkMissing&) {
+        return 1;
+    } catch (const std::exception& error) {
+        std::cerr << error.what() << std::endl;
+        return 1;
+    } catch (...) {
+        std::cerr << "Start-up failed" << std::endl;
+        return 1;
+    }
+}
+
+}  // namespace tivax::app

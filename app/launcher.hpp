@@ -1,0 +1,20 @@
+// The window launcher and the program's entry.
+#pragma once
+
+#include "app/startup.hpp"
+#include "platform.hpp"
+
+namespace tivax::app {
+
+// The main window's handle: set once the window exists, before its loop runs.
+extern platform::Window* window;
+
+platform::WindowSettings window_settings(const ProgramValues& values);
+platform::LoopSettings loop_settings(const ProgramValues& values);
+
+void run_webview(platform::System& sys, const ProgramValues& values, const Edition& edition);
+
+// Start-up and launcher; returns the exit status.
+int run_program(platform::System& sys, const Edition& edition);
+
+}  // namespace tivax::app

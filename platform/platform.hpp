@@ -1,0 +1,146 @@
+// The one narrow interface between the portable core and a system backend.
+//
+// A backend is one folder under platform/ (linux/, macos/, windows/) that
+// implements everything declared here and nothing else. The core (app/,
+// bridge/, store/) includes this header and the standard library only, so a
+// backend can be removed without touching the core.
+//
+// Implemented by
+//   platform/linux/    WebKitGTK 4.1 window, /proc process list, POSIX facts
+//   platform/macos/    WKWebView window, libproc process list, POSIX facts
+//   platform/windows/  WebView2 window, Toolhelp32 process list, Win32 facts
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tivax::platform {
+
+// ---------------------------------------------------------------------------
+// System facts and services. Every call fails with an exception whose
+// message names what failed and the path or variable involved.
+
+using ProcessId = std::uint64_t;
+
+// Reading one process's name can fail in three expected ways while the list
+// is being walked; the caller skips those. Any other failure is thrown.
+enum class NameRead { ok, vanished, access_denied, zombie };
+
+struct ProcessName {
+    NameRead status = NameRead::ok;
+    std::string name;  // set when status == ok; no ".exe" suffix on Windows
+};
+
+class System {
+public:
+    virtual ~System() = default;
+
+    // "Windows", "Darwin", or the system's own name elsewhere ("Linux").
+    virtual std::string system_name() const = 0;
+    // Present-but-empty and absent are different answers.
+    virtual std::optional<std::string> environment(const std::string& name) const = 0;
+    // HOME (else the password database) on POSIX; the user profile on Windows.
+    virtual std::string home_folder() const = 0;
+    // Absolute folder holding the shipped resources: the bundle's Resources
+    // folder when packaged on macOS, otherwise the executable's own folder.
+    virtual std::string resource_folder() const = 0;
+    // Creates `path` with its missing parents; an existing folder is fine.
+    virtual void create_folders(const std::string& path) = 0;
+
+    // The processes running at the moment of the call.
+    virtual std::vector<ProcessId> process_ids() = 0;
+    virtual ProcessName read_process_name(ProcessId pid) = 0;
+
+    // Runs `program`, found through the command search path, with exactly
+    // `args`, without a shell, sharing our standard streams, and waits for it.
+    // Its exit status is ignored; throws when it cannot be started.
+    virtual void run_command(const std::string& program, const std::vector<std::string>& args) = 0;
+
+    // macOS: obtains AppKit's shared application; false when AppKit cannot
+    // be loaded. Other systems have nothing to load.
+    virtual bool load_app_framework() { return true; }
+};
+
+// The running system's backend; lives for the whole process.
+System& system();
+
+// Replaces the file at `path` with `contents` so that a failure at any point
+// leaves the old file exactly as it was: the bytes go to a temporary file in
+// the same folder, are flushed to disk, and the temporary file is renamed over
+// `path` (replacing it on Windows too). New files are owner-only on POSIX.
+// Throws on failure, and then leaves no temporary file behind.
+void replace_file(const std::string& path, const std::string& contents);
+
+// ---------------------------------------------------------------------------
+// The web-view window.
+
+enum class DialogKind { choose_folder, open_file };
+
+struct WindowSettings {
+    std::string title;
+    std::string url;  // an absolute file path, or an http(s) address
+    int width = 0;
+    int height = 0;
+    int min_width = 0;
+    int min_height = 0;
+    bool confirm_close = false;
+};
+
+struct LoopSettings {
+    bool debug = false;         // web developer tools
+    bool private_mode = false;  // when off, web data persists under storage_path
+    std::string storage_path;
+};
+
+// Who sent a bridge call, as the web-view itself reports it: page code
+// cannot forge these values.
+struct Caller {
+    std::string href;
+    std::string origin;  // "scheme://host[:port]", or "file://" / "null" for files
+    bool top_frame = false;
+};
+
+// What the window needs from the bridge. The backend moves text only: it
+// installs page_script(send) in every frame before page scripts run, where
+// `send` is the backend's JS function expression (text) => Promise that
+// resolves with the result's value and rejects with an Error; and it hands
+// each message the page sends to handle() with a callback that settles the
+// page's Promise. `settle` must be called exactly once, on the UI thread.
+struct Outcome {
+    bool ok = false;
+    std::string value;  // ok: the result as JSON text; otherwise the error message
+};
+using Settle = std::function<void(Outcome)>;
+
+class BridgeHost {
+public:
+    virtual ~BridgeHost() = default;
+    virtual std::string page_script(const std::string& send_function) const = 0;
+    virtual void handle(const std::string& message, const Caller& caller, Settle settle) = 0;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+
+    // Shows the window and processes events until it is closed.
+    virtual void run(const LoopSettings& settings) = 0;
+
+    // A modal dialog owned by the window, single selection, no filter and no
+    // start folder. UI thread only. Returns the chosen paths, or nothing when
+    // the user cancels. Throws when another dialog is already open.
+    virtual std::optional<std::vector<std::string>> open_dialog(DialogKind kind) = 0;
+
+    // Runs `task` on the UI thread soon; callable from any thread, also while
+    // a dialog is open. Tasks posted after the window closed are dropped.
+    virtual void post(std::function<void()> task) = 0;
+};
+
+// `host` must outlive the window.
+std::unique_ptr<Window> create_window(const WindowSettings& settings, BridgeHost& host);
+
+}  // namespace tivax::platform

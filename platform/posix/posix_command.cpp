@@ -1,0 +1,68 @@
+#include "posix_command.hpp"
+
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace tivax::platform::posix {
+
+std::optional<std::string> environment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+std::string home_folder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int error = getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (found == nullptr || entry.pw_dir == nullptr) {
+        throw std::runtime_error("Cannot find the home folder: HOME is not set and the user has no "
+                                 "password database entry" +
+                                 (error != 0 ? std::string(" (") + std::strerror(error) + ")" : ""));
+    }
+    return entry.pw_dir;
+}
+
+void create_folders(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) {
+        throw std::runtime_error("Cannot create the folder " + path + ": " + error.message());
+    }
+}
+
+void run_command(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t child = 0;
+    // posix_spawnp searches PATH itself and never involves a shell.
+    int error = posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (error != 0) {
+        throw std::runtime_error("Cannot start the command '" + program + "': " + std::strerror(error));
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) == -1) {
+        if (errno != EINTR) {
+            throw std::runtime_error("Lost track of the command '" + program + "': " + std::strerror(errno));
+        }
+    }
+}
+
+}  // namespace tivax::platform::posix

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/launcher.hpp"
+#include "app/startup.hpp"
+#include "support/fake_system.hpp"
+
+namespace fs = std::filesystem;
+using tivax::app::Edition;
+using tivax::testing::FakeSystem;
+
+namespace {
+
+struct FolderCase {
+    const char* system;
+    std::map<std::string, std::string> env;
+    const char* home;
+    const char* resources;
+    const char* app_data;
+    const char* webview_data;
+    const char* config_file;
+    const char* page;
+};
+
+class FolderTable : public ::testing::TestWithParam<FolderCase> {};
+
+TEST_P(FolderTable, ResolvesFoldersSettingsFileAndPageForEachSystem) {
+    const auto& c = GetParam();
+    FakeSystem sys;
+    sys.name = c.system;
+    sys.env = c.env;
+    sys.home = c.home;
+    sys.resources = c.resources;
+    auto values = tivax::app::start_up(sys, tivax::app::product);
+    EXPECT_EQ(values.MAC, std::string(c.system) == "Darwin");
+    EXPECT_EQ(values.app_mode, "prod");
+    EXPECT_EQ(values.app_data_path, c.app_data);
+    EXPECT_EQ(values.wbv_path, c.webview_data);
+    EXPECT_EQ(values.config_file_path, c.config_file);
+    EXPECT_EQ(values.url, c.page);
+    EXPECT_EQ(sys.created, (std::vector<std::string>{c.webview_data, c.app_data}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Systems, FolderTable,
+    ::testing::Values(
+        FolderCase{"Windows", {{"APPDATA", R"(C:\Users\me\AppData\Roaming)"}}, R"(C:\Users\me)",
+                   R"(C:\Program Files\Tivax)", R"(C:\Users\me\AppData\Roaming\Tivax)",
+                   R"(C:\Users\me\AppData\Roaming\WBV_Tivax)", R"(C:\Users\me\AppData\Roaming\Tivax\config.json)",
+                   R"(C:\Program Files\Tivax\htmlui\index.html)"},
+        FolderCase{"Darwin", {}, "/Users/me", "/Applications/Tivax.app/Contents/Resources",
+                   "/Users/me/Library/Application Support/Tivax", "/Users/me/Library/Application Support/WBV_Tivax",
+                   "/Users/me/Library/Application Support/Tivax/config.json",
+                   "/Applications/Tivax.app/Contents/Resources/htmlui/index.html"}));
+
+TEST(RunMode, OnlyAnAbsentOrExactProdValueIsProduction) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases{
+        {std::nullopt, true}, {"prod", true}, {"dev", false}, {"PROD", false}, {"", false}, {"prod ", false}};
+    for (const auto& [mode, production] : cases) {
+        FakeSystem sys;
+        sys.name = "Darwin";
+        sys.home = "/Users/me";
+        if (mode) sys.env["APP_MODE"] = *mode;
+        auto values = tivax::app::start_up(sys, tivax::app::product);
+        EXPECT_EQ(values.app_mode, mode.value_or("prod"));
+        EXPECT_EQ(values.url, production ? "/opt/tivax/htmlui/index.html" : "http://localhost:5173/index.html")
+            << "APP_MODE=" << mode.value_or("<absent>");
+        EXPECT_EQ(tivax::app::loop_settings(values).debug, !production);
+    }
+}
+
+TEST(Folders, RefusedSystemsCreateNothing) {
+    FakeSystem linux_box;  // the product refuses every system but Windows and macOS
+    EXPECT_THROW(
+        {
+            try {
+                tivax::app::start_up(linux_box, tivax::app::product);
+            } catch (const std::runtime_error& error) {
+                EXPECT_STREQ(error.what(), "Unsupported OS");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_TRUE(linux_box.created.empty());
+
+    FakeSystem windows;
+    windows.name = "Windows";
+    try {
+        tivax::app::start_up(windows, tivax::app::product);
+        ADD_FAILURE() << "Windows without APPDATA must fail";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("APPDATA"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(windows.created.empty());
+}
+
+TEST(Folders, LinuxPreviewUsesXdgDataHome) {
+    FakeSystem sys;
+    sys.env["XDG_DATA_HOME"] = "/tmp/data";
+    auto values = tivax::app::start_up(sys, tivax::app::linux_preview);
+    EXPECT_EQ(values.app_data_path, "/tmp/data/Tivax");
+    EXPECT_EQ(values.wbv_path, "/tmp/data/WBV_Tivax");
+
+    for (const char* unusable : {"", "relative/data"}) {
+        FakeSystem fallback;
+        fallback.env["XDG_DATA_HOME"] = unusable;
+        EXPECT_EQ(tivax::app::get_app_data_path(fallback, tivax::app::linux_preview), "/home/me/.local/share/Tivax");
+    }
+}
+
+class RealFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::temp_directory_path() / ("tivax-startup-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root);
+        sys.name = "Darwin";
+        sys.home = root.string();
+        sys.real_folders = true;
+    }
+    void TearDown() override { fs::remove_all(root); }
+    fs::path support() const { return root / "Library" / "Application Support"; }
+
+    fs::path root;
+    FakeSystem sys;
+};
+
+TEST_F(RealFolders, ExistingFoldersAreFine) {
+    fs::create_directories(support() / "Tivax");
+    fs::create_directories(support() / "WBV_Tivax");
+    auto values = tivax::app::start_up(sys, tivax::app::product);
+    EXPECT_TRUE(fs::is_directory(values.wbv_path));
+    EXPECT_TRUE(fs::is_directory(values.app_data_path));
+}
+
+TEST_F(RealFolders, FileInPlaceOfWebViewFolderStopsBeforeTheAppDataFolder) {
+    fs::create_directories(support());
+    std::ofstream(support() / "WBV_Tivax") << "in the way";
+    testing::internal::CaptureStderr();
+    int status = tivax::app::run_program(sys, tivax::app::product);
+    auto report = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(report.find((support() / "WBV_Tivax").string()), std::string::npos) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << "one line: " << report;
+    EXPECT_FALSE(fs::exists(support() / "Tivax"));
+}
+
+TEST_F(RealFolders, FileInPlaceOfAppDataFolderKeepsTheWebViewFolder) {
+    fs::create_directories(support());
+    std::ofstream(support() / "Tivax") << "in the way";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tivax::app::run_program(sys, tivax::app::product), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::is_directory(support() / "WBV_Tivax"));
+    EXPECT_TRUE(fs::is_regular_file(support() / "Tivax"));
+}
+
+TEST_F(RealFolders, ProductBinaryRefusesThisSystemAndLeavesNothing) {
+    auto err = root / "stderr.txt";
+    auto out = root / "stdout.txt";
+    auto home = root / "home";
+    fs::create_directories(home);
+    std::string command = "env -u APP_MODE HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "data").string() +
+                          "' '" TIVAX_PRODUCT_BINARY "' >'" + out.string() + "' 2>'" + err.string() + "'";
+    int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::stringstream report;
+    report << std::ifstream(err).rdbuf();
+    EXPECT_EQ(report.str(), "Unsupported OS\n");
+    EXPECT_EQ(fs::file_size(out), 0u);
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        EXPECT_NE(entry.path().filename(), "Tivax") << entry.path();
+        EXPECT_NE(entry.path().filename(), "WBV_Tivax") << entry.path();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,103 @@
+// The protocol: dispatch by name, argument counts, malformed calls, refusal
+// of foreign pages, and the page-facing declaration.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "support/bridge_call.hpp"
+#include "support/fake_system.hpp"
+
+namespace {
+
+using tivax::bridge::Json;
+using namespace tivax::testing;
+
+struct BridgeFixture : ::testing::Test {
+    FakeSystem sys;
+    ScriptedWindow window;
+    tivax::platform::Window* window_handle = &window;
+    tivax::bridge::ClientAPI api{sys, "/nonexistent/config.json", window_handle};
+    tivax::bridge::Bridge bridge{api, tivax::bridge::PageOrigin::files_in("/opt/tivax/htmlui")};
+
+    void SetUp() override { bridge.attach(window); }
+};
+
+TEST_F(BridgeFixture, MalformedAndUnknownCallsRejectWithClearMessages) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"not json", "A bridge call must be"},
+        {"[]", "A bridge call must be"},
+        {R"({"name": "get_user_folder"})", "A bridge call must be"},
+        {R"({"name": 3, "args": []})", "A bridge call must be"},
+        {R"({"name": "rm_rf", "args": []})", "Unknown operation: rm_rf"},
+        {R"({"name": "_select_folder", "args": []})", "Unknown operation: _select_folder"},
+        {R"({"name": "py_set_token", "args": []})", "py_set_token takes 1 argument, not 0"},
+        {R"({"name": "py_set_token", "args": [1, 2]})", "py_set_token takes 1 argument, not 2"},
+        {R"({"name": "choose_folder", "args": [1]})", "choose_folder takes 0 arguments, not 1"},
+    };
+    for (const auto& [message, expected] : cases) {
+        auto outcome = call(bridge, window, message);
+        EXPECT_FALSE(outcome.ok) << message;
+        EXPECT_EQ(outcome.value.rfind(expected, 0), 0u) << message << " -> " << outcome.value;
+    }
+    EXPECT_TRUE(window.dialogs.empty()) << "no rejected call may open a dialog";
+}
+
+TEST_F(BridgeFixture, ResultsArriveAsJsonText) {
+    sys.home = "/home/\xc3\xa9lise";
+    auto outcome = call_op(bridge, window, "get_user_folder");
+    ASSERT_TRUE(outcome.ok) << outcome.value;
+    EXPECT_EQ(Json::parse(outcome.value), "/home/\xc3\xa9lise");
+}
+
+TEST_F(BridgeFixture, FailingOperationRejectsWithItsMessage) {
+    sys.command_fails = true;
+    auto outcome = call_op(bridge, window, "py_open_fullDiskAccess");
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.value, "Cannot start the command 'open'");
+}
+
+TEST_F(BridgeFixture, ForeignPagesAndFramesAreRefusedAndNothingRuns) {
+    const std::vector<tivax::platform::Caller> strangers{
+        {"file:///opt/tivax/htmlui/index.html", "file://", false},  // an iframe of our own page
+        {"http://127.0.0.1:8000/", "http://127.0.0.1:8000", true},
+        {"file:///tmp/evil.html", "file://", true},
+    };
+    window.answer = std::vector<std::string>{"/chosen"};
+    for (const auto& caller : strangers) {
+        auto outcome = call(bridge, window, R"({"name": "choose_folder", "args": []})", caller);
+        EXPECT_FALSE(outcome.ok) << caller.href;
+        EXPECT_NE(outcome.value.find("may not call"), std::string::npos) << outcome.value;
+    }
+    EXPECT_TRUE(window.dialogs.empty());
+}
+
+// The declaration shipped for the page's build must list exactly the
+// operations the bridge publishes, with their argument counts.
+TEST(Declaration, MatchesThePublishedOperations) {
+    std::ifstream file(TIVAX_DECLARATION_FILE);
+    ASSERT_TRUE(file) << TIVAX_DECLARATION_FILE;
+    std::stringstream text;
+    text << file.rdbuf();
+    auto source = text.str();
+    auto start = source.find("interface TivaxBridge {");
+    ASSERT_NE(start, std::string::npos);
+    auto body = source.substr(start, source.find("\n}", start) - start);
+
+    std::set<std::pair<std::string, int>> declared;
+    std::regex method(R"(^\s*(\w+)\(([^)]*)\)\s*:\s*Promise<)", std::regex::multiline);
+    for (std::sregex_iterator it(body.begin(), body.end(), method), end; it != end; ++it) {
+        auto params = (*it)[2].str();
+        int count = params.find_first_not_of(" ") == std::string::npos
+                        ? 0
+                        : static_cast<int>(std::count(params.begin(), params.end(), ',')) + 1;
+        declared.emplace((*it)[1].str(), count);
+    }
+    std::set<std::pair<std::string, int>> published;
+    for (const auto& op : tivax::bridge::operations()) published.emplace(op.name, op.arity);
+    EXPECT_EQ(declared, published);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+// Calls a bridge operation as the page would and waits for its answer.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "bridge/bridge.hpp"
+#include "support/scripted_window.hpp"
+
+namespace tivax::testing {
+
+inline const platform::Caller own_page{"file:///opt/tivax/htmlui/index.html", "file://", true};
+
+inline platform::Outcome call(bridge::Bridge& bridge, ScriptedWindow& window, const std::string& message,
+                              const platform::Caller& caller = own_page) {
+    std::optional<platform::Outcome> outcome;
+    bridge.handle(message, caller, [&](platform::Outcome o) { outcome = std::move(o); });
+    while (!outcome) {
+        if (!window.run_next_posted()) return {false, "no answer within the time-out"};
+    }
+    return *outcome;
+}
+
+inline platform::Outcome call_op(bridge::Bridge& bridge, ScriptedWindow& window, const std::string& name,
+                                 const bridge::Json& args = bridge::Json::array()) {
+    return call(bridge, window, bridge::Json{{"name", name}, {"args", args}}.dump());
+}
+
+}  // namespace tivax::testing

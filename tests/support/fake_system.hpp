@@ -1,0 +1,63 @@
+// A scripted System for tests: facts come from fields, folder creation is
+// recorded (and really done when `real_folders` is set).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform.hpp"
+
+namespace tivax::testing {
+
+class FakeSystem : public platform::System {
+public:
+    std::string name = "Linux";
+    std::map<std::string, std::string> env;
+    std::string home = "/home/me";
+    std::string resources = "/opt/tivax";
+    bool real_folders = false;
+    std::vector<std::string> created;
+    std::vector<std::pair<platform::ProcessId, platform::ProcessName>> processes;
+    bool list_fails = false;
+    std::vector<std::pair<std::string, std::vector<std::string>>> commands;
+    bool command_fails = false;
+
+    std::string system_name() const override { return name; }
+    std::optional<std::string> environment(const std::string& variable) const override {
+        auto it = env.find(variable);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string home_folder() const override { return home; }
+    std::string resource_folder() const override { return resources; }
+    void create_folders(const std::string& path) override {
+        if (real_folders) {
+            std::error_code error;
+            std::filesystem::create_directories(path, error);
+            if (error) throw std::runtime_error("Cannot create the folder " + path + ": " + error.message());
+        }
+        created.push_back(path);
+    }
+    std::vector<platform::ProcessId> process_ids() override {
+        if (list_fails) throw std::runtime_error("Cannot list the running processes");
+        std::vector<platform::ProcessId> ids;
+        for (const auto& process : processes) ids.push_back(process.first);
+        return ids;
+    }
+    platform::ProcessName read_process_name(platform::ProcessId pid) override {
+        for (const auto& process : processes) {
+            if (process.first == pid) return process.second;
+        }
+        return {platform::NameRead::vanished, {}};
+    }
+    void run_command(const std::string& program, const std::vector<std::string>& args) override {
+        if (command_fails) throw std::runtime_error("Cannot start the command '" + program + "'");
+        commands.emplace_back(program, args);
+    }
+};
+
+}  // namespace tivax::testing
