@@ -1,0 +1,144 @@
+// System facts and the process list on macOS.
+#import <AppKit/AppKit.h>
+#import <Foundation/Foundation.h>
+
+#include <libproc.h>
+#include <mach-o/dyld.h>
+#include <sys/proc.h>
+#include <sys/proc_info.h>
+#include <sys/utsname.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../posix/posix_command.hpp"
+#include "platform.hpp"
+
+namespace tivax::platform {
+namespace {
+
+struct FreeDeleter {
+    void operator()(char* text) const { std::free(text); }
+};
+
+std::string executable_folder() {
+    std::vector<char> path(PATH_MAX);
+    auto size = static_cast<uint32_t>(path.size());
+    if (_NSGetExecutablePath(path.data(), &size) != 0) {
+        // `size` now holds the length the path needs.
+        path.resize(size);
+        if (_NSGetExecutablePath(path.data(), &size) != 0) {
+            throw std::runtime_error("Cannot find the program's own location");
+        }
+    }
+    std::unique_ptr<char, FreeDeleter> resolved(realpath(path.data(), nullptr));
+    if (!resolved) {
+        throw std::runtime_error("Cannot find the program's own location (" + std::string(path.data()) +
+                                 "): " + std::strerror(errno));
+    }
+    return std::filesystem::path(resolved.get()).parent_path().string();
+}
+
+std::string bounded(const char* text, std::size_t capacity) { return std::string(text, strnlen(text, capacity)); }
+
+class MacSystem final : public System {
+public:
+    std::string system_name() const override {
+        utsname info{};
+        if (uname(&info) != 0) throw std::runtime_error(std::string("Cannot read the system name: ") + std::strerror(errno));
+        return info.sysname;
+    }
+    std::optional<std::string> environment(const std::string& name) const override { return posix::environment(name); }
+    std::string home_folder() const override { return posix::home_folder(); }
+    void create_folders(const std::string& path) override { posix::create_folders(path); }
+
+    // Packaged as Tivax.app the resources sit in Contents/Resources; a bare
+    // build-tree executable keeps them beside itself.
+    std::string resource_folder() const override {
+        @autoreleasepool {
+            NSBundle* bundle = [NSBundle mainBundle];
+            if ([bundle.bundlePath hasSuffix:@".app"] && bundle.resourcePath != nil) {
+                return bundle.resourcePath.fileSystemRepresentation;
+            }
+        }
+        return executable_folder();
+    }
+
+    std::vector<ProcessId> process_ids() override {
+        // Asked with no buffer, the call answers how many processes there are
+        // now; a buffer that comes back full may have cut the list short.
+        int count = proc_listallpids(nullptr, 0);
+        if (count <= 0) throw list_failed(errno);
+        std::vector<pid_t> pids(static_cast<std::size_t>(count) + 64);
+        for (;;) {
+            const int filled = proc_listallpids(pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+            if (filled <= 0) throw list_failed(errno);
+            if (static_cast<std::size_t>(filled) < pids.size()) {
+                return std::vector<ProcessId>(pids.begin(), pids.begin() + filled);
+            }
+            pids.resize(pids.size() * 2);
+        }
+    }
+
+    ProcessName read_process_name(ProcessId pid) override {
+        if (pid > static_cast<ProcessId>(std::numeric_limits<int>::max())) return {NameRead::vanished, {}};
+        const int id = static_cast<int>(pid);
+        // The same record proc_name() reads, read once for the name and the state.
+        proc_bsdinfo info{};
+        errno = 0;
+        const int got = proc_pidinfo(id, PROC_PIDTBSDINFO, 0, &info, static_cast<int>(sizeof info));
+        if (got != static_cast<int>(sizeof info)) {
+            const int error = errno;
+            if (error == ESRCH) return {NameRead::vanished, {}};
+            if (error == EPERM || error == EACCES) return {NameRead::access_denied, {}};
+            throw std::runtime_error("Cannot read the name of process " + std::to_string(pid) + ": " +
+                                     (error != 0 ? std::strerror(error) : "short answer from proc_pidinfo"));
+        }
+        if (info.pbi_status == SZOMB) return {NameRead::zombie, {}};
+
+        std::string name = bounded(info.pbi_name, sizeof info.pbi_name);
+        if (name.empty()) name = bounded(info.pbi_comm, sizeof info.pbi_comm);
+        if (name.empty()) {
+            char path[PROC_PIDPATHINFO_MAXSIZE] = {};
+            if (proc_pidpath(id, path, static_cast<uint32_t>(sizeof path)) > 0) {
+                name = std::filesystem::path(path).filename().string();
+            }
+        }
+        return {NameRead::ok, name};
+    }
+
+    void run_command(const std::string& program, const std::vector<std::string>& args) override {
+        posix::run_command(program, args);
+    }
+
+    // AppKit is linked in, so it is present whenever the program starts;
+    // the check still asks the runtime rather than assume it.
+    bool load_app_framework() override {
+        if (NSClassFromString(@"NSApplication") == nil) return false;
+        return [NSApplication sharedApplication] != nil;
+    }
+
+private:
+    static std::runtime_error list_failed(int error) {
+        return std::runtime_error(std::string("Cannot list the running processes: ") +
+                                  (error != 0 ? std::strerror(error) : "no answer from proc_listallpids"));
+    }
+};
+
+}  // namespace
+
+System& system() {
+    static MacSystem instance;
+    return instance;
+}
+
+}  // namespace tivax::platform

@@ -1,0 +1,223 @@
+// System facts, the process list and commands on Windows.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <tlhelp32.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "platform.hpp"
+#include "windows_text.hpp"
+
+namespace tivax::platform {
+namespace {
+
+using windows_text::Conversion;
+using windows_text::system_message;
+using windows_text::utf8;
+using windows_text::wide;
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+// The process list reports image names ("tivax.exe"); the guard compares
+// the bare program name.
+std::string without_exe(std::wstring name) {
+    if (name.size() >= 4 && CompareStringOrdinal(name.c_str() + name.size() - 4, 4, L".exe", 4, TRUE) == CSTR_EQUAL) {
+        name.resize(name.size() - 4);
+    }
+    return utf8(name, Conversion::lenient);
+}
+
+// Quotes one argument so that CommandLineToArgvW and the C runtime read it
+// back unchanged: backslashes count only before a quote.
+void append_argument(std::wstring& line, const std::wstring& argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+std::wstring find_program(const std::string& program) {
+    const std::wstring name = wide(program);
+    std::wstring found(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            SearchPathW(nullptr, name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
+        if (length == 0) {
+            throw std::runtime_error("Cannot start the command '" + program +
+                                     "': it is not on the command search path (" + system_message(GetLastError()) + ")");
+        }
+        if (length < found.size()) {
+            found.resize(length);
+            return found;
+        }
+        found.resize(length);  // the size needed, terminator included
+    }
+}
+
+class WindowsSystem final : public System {
+public:
+    std::string system_name() const override { return "Windows"; }
+
+    std::optional<std::string> environment(const std::string& name) const override {
+        const std::wstring key = wide(name);
+        std::wstring value(128, L'\0');
+        for (;;) {
+            // An empty variable also answers 0, without touching the error code.
+            SetLastError(ERROR_SUCCESS);
+            const DWORD length = GetEnvironmentVariableW(key.c_str(), value.data(), static_cast<DWORD>(value.size()));
+            if (length == 0) {
+                const DWORD error = GetLastError();
+                if (error == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+                if (error == ERROR_SUCCESS) return std::string();
+                throw std::runtime_error("Cannot read the environment variable " + name + ": " + system_message(error));
+            }
+            if (length < value.size()) {
+                value.resize(length);
+                return utf8(value);
+            }
+            value.resize(length);  // the size needed, terminator included
+        }
+    }
+
+    std::string home_folder() const override {
+        PWSTR path = nullptr;
+        const HRESULT result = SHGetKnownFolderPath(FOLDERID_Profile, KF_FLAG_DEFAULT, nullptr, &path);
+        const std::wstring profile = SUCCEEDED(result) && path != nullptr ? std::wstring(path) : std::wstring();
+        CoTaskMemFree(path);  // owed whether or not the call succeeded
+        if (!profile.empty()) return utf8(profile);
+        if (auto variable = environment("USERPROFILE"); variable && !variable->empty()) return *variable;
+        throw std::runtime_error("Cannot find the user's profile folder: " + system_message(static_cast<DWORD>(result)));
+    }
+
+    std::string resource_folder() const override {
+        std::wstring path(MAX_PATH, L'\0');
+        for (;;) {
+            const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+            if (length == 0) {
+                throw std::runtime_error("Cannot find the program's own location: " + system_message(GetLastError()));
+            }
+            // A full buffer means the path was cut short.
+            if (length < path.size()) {
+                path.resize(length);
+                break;
+            }
+            path.resize(path.size() * 2);
+        }
+        return utf8(std::filesystem::path(path).parent_path().wstring());
+    }
+
+    void create_folders(const std::string& path) override {
+        const std::filesystem::path folder(wide(path));
+        std::error_code error;
+        std::filesystem::create_directories(folder, error);
+        if (!error) {
+            const bool is_folder = std::filesystem::is_directory(folder, error);
+            if (!error && !is_folder) error = std::make_error_code(std::errc::not_a_directory);
+        }
+        if (error) throw std::runtime_error("Cannot create the folder " + path + ": " + error.message());
+    }
+
+    // Toolhelp hands out every name with the snapshot, without opening any
+    // process, so a name read can only find its process gone from the list.
+    std::vector<ProcessId> process_ids() override {
+        Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (snapshot.get() == INVALID_HANDLE_VALUE) {
+            throw std::runtime_error("Cannot list the running processes: " + system_message(GetLastError()));
+        }
+        names_.clear();
+        std::vector<ProcessId> ids;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = static_cast<DWORD>(sizeof entry);
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+            ids.push_back(entry.th32ProcessID);
+            names_[entry.th32ProcessID] = without_exe(entry.szExeFile);
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_NO_MORE_FILES) {
+            throw std::runtime_error("Cannot list the running processes: " + system_message(error));
+        }
+        return ids;
+    }
+
+    ProcessName read_process_name(ProcessId pid) override {
+        auto found = names_.find(pid);
+        if (found == names_.end()) return {NameRead::vanished, {}};
+        return {NameRead::ok, found->second};
+    }
+
+    void run_command(const std::string& program, const std::vector<std::string>& args) override {
+        const std::wstring path = find_program(program);
+        std::wstring line = L"\"" + path + L"\"";
+        for (const auto& arg : args) {
+            line += L' ';
+            append_argument(line, wide(arg));
+        }
+
+        STARTUPINFOW startup{};
+        startup.cb = static_cast<DWORD>(sizeof startup);
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        PROCESS_INFORMATION process{};
+        // No shell: the program runs directly, with our standard streams.
+        if (!CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+            throw std::runtime_error("Cannot start the command '" + program + "': " + system_message(GetLastError()));
+        }
+        CloseHandle(process.hThread);
+        Handle child(process.hProcess);
+        if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0) {
+            throw std::runtime_error("Lost track of the command '" + program + "': " + system_message(GetLastError()));
+        }
+    }
+
+private:
+    // Names from the latest snapshot, read by read_process_name().
+    std::unordered_map<ProcessId, std::string> names_;
+};
+
+}  // namespace
+
+System& system() {
+    static WindowsSystem instance;
+    return instance;
+}
+
+}  // namespace tivax::platform
