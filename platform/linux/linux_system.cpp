@@ -26,9 +26,11 @@ std::string executable_folder() {
     return self.parent_path().string();
 }
 
-// Reads a small /proc file whole into `buffer`. Returns 0 and sets `size`, or
+// Reads a /proc/<pid> text file into `buffer`. Returns 0 and sets `size`, or
 // returns the errno of the call that failed, so that the caller can tell a
-// vanished process from a real fault. A file that does not fit is EFBIG.
+// vanished process from a real fault; a file that does not fit is EFBIG.
+// The kernel hands such a file over whole in one read when it fits, ending in
+// a newline, so that newline stands for the end and saves the read of EOF.
 template <std::size_t N>
 int read_proc_file(const char* path, char (&buffer)[N], std::size_t& size) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -39,6 +41,7 @@ int read_proc_file(const char* path, char (&buffer)[N], std::size_t& size) {
         ssize_t got = ::read(fd, buffer + size, N - size);
         if (got > 0) {
             size += static_cast<std::size_t>(got);
+            if (buffer[size - 1] == '\n') break;
         } else if (got == 0) {
             break;
         } else if (errno != EINTR) {
@@ -88,9 +91,10 @@ public:
     // whatever the process set for itself. It may hold any byte, ')' and
     // newlines included, so it runs from the first '(' to the last ')'.
     ProcessName read_process_name(ProcessId pid) override {
-        char path[32] = "/proc/";
-        auto [pid_end, _] = std::to_chars(path + 6, path + sizeof path - 6, pid);
-        std::memcpy(pid_end, "/stat", 6);
+        // "/proc/" + up to 20 digits + "/stat" + NUL, without an allocation.
+        char path[6 + 20 + 6] = "/proc/";
+        char* digits_end = std::to_chars(path + 6, path + 26, pid).ptr;
+        std::memcpy(digits_end, "/stat", 6);
         char stat[4096];  // about 50 numbers and the name: well under 1 KB
         std::size_t size = 0;
         if (int error = read_proc_file(path, stat, size); error != 0) {

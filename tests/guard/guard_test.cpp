@@ -1,0 +1,139 @@
+// The count and the guard over a scripted process list.
+#include "app/guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/fake_system.hpp"
+
+namespace {
+
+using tivax::app::count_process_running;
+using tivax::app::single_instance_guard;
+using tivax::platform::NameRead;
+using tivax::platform::ProcessId;
+using tivax::platform::ProcessName;
+
+// Records every name read, and can fail one read the way an unexpected
+// system error would.
+class ScriptedProcesses : public tivax::testing::FakeSystem {
+public:
+    std::vector<ProcessId> reads;
+    std::optional<ProcessId> read_fails_for;
+
+    explicit ScriptedProcesses(const std::vector<ProcessName>& list) {
+        ProcessId pid = 100;
+        for (const auto& entry : list) processes.emplace_back(pid++, entry);
+    }
+    ProcessName read_process_name(ProcessId pid) override {
+        reads.push_back(pid);
+        if (read_fails_for == pid) throw std::runtime_error("Cannot read the process name: Input/output error");
+        return FakeSystem::read_process_name(pid);
+    }
+};
+
+ProcessName named(const std::string& name) { return {NameRead::ok, name}; }
+// A failed read that still carries a matching name: it must not count.
+ProcessName failed(NameRead status) { return {status, "tivax"}; }
+
+struct CountCase {
+    const char* label;
+    std::vector<ProcessName> list;
+    std::string process_name;
+    std::size_t expected;
+};
+
+class CountProcesses : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(CountProcesses, CountsWholeNamesIgnoringCase) {
+    const auto& c = GetParam();
+    ScriptedProcesses sys(c.list);
+    EXPECT_EQ(count_process_running(sys, c.process_name), c.expected);
+    // One pass, each name read once.
+    std::vector<ProcessId> every_pid;
+    for (const auto& process : sys.processes) every_pid.push_back(process.first);
+    EXPECT_EQ(sys.reads, every_pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, CountProcesses,
+    ::testing::Values(
+        CountCase{"empty", {}, "tivax", 0},
+        CountCase{"exact", {named("bash"), named("tivax"), named("sshd")}, "tivax", 1},
+        CountCase{"other_case", {named("TIVAX"), named("Tivax"), named("tivax")}, "tivax", 3},
+        CountCase{"asked_in_capitals", {named("tivax-preview")}, "TIVAX-Preview", 1},
+        CountCase{"whole_names_only",
+                  {named("tivax2"), named("tiva"), named("xtivax"), named("tivax "), named("tivax\n"), named("tivax-preview"),
+                   named("")},
+                  "tivax",
+                  0},
+        CountCase{"skipped_reads",
+                  {failed(NameRead::vanished), failed(NameRead::access_denied), failed(NameRead::zombie), named("tivax")},
+                  "tivax",
+                  1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(CountProcessesFailure, AFailingListOrReadIsThrown) {
+    ScriptedProcesses list_fails({named("tivax")});
+    list_fails.list_fails = true;
+    EXPECT_THROW(count_process_running(list_fails, "tivax"), std::runtime_error);
+
+    ScriptedProcesses read_fails({named("tivax"), named("bash"), named("tivax")});
+    read_fails.read_fails_for = 101;
+    EXPECT_THROW(count_process_running(read_fails, "tivax"), std::runtime_error);
+}
+
+// Keeps what had been written at each flush.
+class FlushRecorder : public std::stringbuf {
+public:
+    std::vector<std::string> flushed;
+
+protected:
+    int sync() override {
+        flushed.push_back(str());
+        return 0;
+    }
+};
+
+struct GuardCase {
+    const char* label;
+    std::size_t running;
+    bool may_open;
+    const char* line;
+};
+
+class Guard : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(Guard, WritesOneFlushedLineAndDecides) {
+    const auto& c = GetParam();
+    std::vector<ProcessName> list{named("bash")};
+    for (std::size_t i = 0; i < c.running; ++i) list.push_back(named("tivax"));
+    list.push_back(named("tivax2"));
+    ScriptedProcesses sys(list);
+    FlushRecorder buffer;
+    std::ostream out(&buffer);
+
+    EXPECT_EQ(single_instance_guard(sys, "tivax", out), c.may_open);
+    EXPECT_EQ(buffer.flushed, std::vector<std::string>{std::string(c.line) + "\n"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, Guard,
+                         ::testing::Values(GuardCase{"none", 0, true, "No tivax process was running"},
+                                           GuardCase{"itself", 1, true, "No tivax process was running"},
+                                           GuardCase{"another", 2, false, "Yes a tivax process was running"},
+                                           GuardCase{"several", 5, false, "Yes a tivax process was running"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(GuardFailure, AFailingListEscapesBeforeAnyLine) {
+    ScriptedProcesses sys({named("tivax")});
+    sys.list_fails = true;
+    std::ostringstream out;
+    EXPECT_THROW(single_instance_guard(sys, "tivax", out), std::runtime_error);
+    EXPECT_EQ(out.str(), "");
+}
+
+}  // namespace

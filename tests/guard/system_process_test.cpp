@@ -1,0 +1,255 @@
+// The count over the machine's real process list, with helper processes of
+// this test's own, started under chosen names and ended by the test.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/guard.hpp"
+#include "platform.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using tivax::app::count_process_running;
+using tivax::platform::NameRead;
+using tivax::platform::ProcessId;
+
+std::string upper(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Short enough to stay whole in the kernel's 15-byte process name, and
+// random so that nothing else on the machine bears it.
+std::string unique_name() {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    const char* hex = "0123456789abcdef";
+    std::string name = "tvxg";
+    for (int i = 0; i < 8; ++i) name += hex[random() % 16];
+    return name;
+}
+
+// The real list, noting the reads it skips.
+class SkipCounter : public tivax::platform::System {
+public:
+    explicit SkipCounter(tivax::platform::System& real) : real_(real) {}
+    std::atomic<int> skipped{0};
+
+    std::string system_name() const override { return real_.system_name(); }
+    std::optional<std::string> environment(const std::string& name) const override { return real_.environment(name); }
+    std::string home_folder() const override { return real_.home_folder(); }
+    std::string resource_folder() const override { return real_.resource_folder(); }
+    void create_folders(const std::string& path) override { real_.create_folders(path); }
+    std::vector<ProcessId> process_ids() override { return real_.process_ids(); }
+    tivax::platform::ProcessName read_process_name(ProcessId pid) override {
+        auto read = real_.read_process_name(pid);
+        if (read.status != NameRead::ok) ++skipped;
+        return read;
+    }
+    void run_command(const std::string& program, const std::vector<std::string>& args) override {
+        real_.run_command(program, args);
+    }
+
+private:
+    tivax::platform::System& real_;
+};
+
+class RealProcesses : public ::testing::Test {
+protected:
+    tivax::platform::System& sys = tivax::platform::system();
+    fs::path folder;
+    std::vector<pid_t> children;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "guard-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        folder = pattern;
+    }
+
+    void TearDown() override {
+        for (pid_t pid : children) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(folder);
+    }
+
+    fs::path copy_named(const std::string& name) {
+        fs::path copy = folder / name;
+        if (!fs::exists(copy)) fs::copy_file(GUARD_PROCESS_HELPER, copy);
+        return copy;
+    }
+
+    pid_t spawn(const std::string& name, std::vector<std::string> args, int stdout_fd) {
+        std::string program = copy_named(name).string();
+        args.insert(args.begin(), {program, std::to_string(getpid())});
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+        pid_t pid = 0;
+        int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (error != 0) throw std::runtime_error("Cannot start " + program + ": " + std::strerror(error));
+        return pid;
+    }
+
+    // Starts a sleeping copy named `name` and returns once it runs.
+    pid_t start(const std::string& name, const std::string& renamed_to = {}) {
+        int ready[2];
+        if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> args{"sleep"};
+        if (!renamed_to.empty()) args.push_back(renamed_to);
+        pid_t pid = spawn(name, args, ready[1]);
+        children.push_back(pid);
+        close(ready[1]);
+        char byte = 0;
+        ssize_t got = read(ready[0], &byte, 1);
+        close(ready[0]);
+        if (got != 1) throw std::runtime_error("The helper " + name + " did not start");
+        return pid;
+    }
+
+    void end(pid_t pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        std::erase(children, pid);
+    }
+};
+
+TEST_F(RealProcesses, CountsWholeNamesIgnoringCase) {
+    const std::string name = unique_name();
+    EXPECT_EQ(count_process_running(sys, name), 0u);
+
+    start(name);
+    start(upper(name));
+    start(name + "2");
+    start(name.substr(0, name.size() - 1));
+
+    EXPECT_EQ(count_process_running(sys, name), 2u);
+    EXPECT_EQ(count_process_running(sys, upper(name)), 2u);
+    EXPECT_EQ(count_process_running(sys, name + "2"), 1u);
+}
+
+// The preview compares its own name, so copies under that name must count.
+// Anything else named so (a preview left running) is counted before and after.
+TEST_F(RealProcesses, CountsThePreviewName) {
+    const std::size_t before = count_process_running(sys, "tivax-preview");
+    pid_t first = start("tivax-preview");
+    start("TIVAX-PREVIEW");
+    start("tivax-preview2");
+    EXPECT_EQ(count_process_running(sys, "tivax-preview"), before + 2);
+    end(first);
+    EXPECT_EQ(count_process_running(sys, "tivax-preview"), before + 1);
+}
+
+struct NameCase {
+    const char* label;
+    const char* file_name;
+    const char* set_name;  // set by the process itself; empty keeps the file name
+    const char* reported;
+};
+
+class ReportedNames : public RealProcesses, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(ReportedNames, ReadsTheKernelsName) {
+    const auto& c = GetParam();
+    pid_t pid = start(c.file_name, c.set_name);
+    auto read = sys.read_process_name(static_cast<ProcessId>(pid));
+    EXPECT_EQ(read.status, NameRead::ok);
+    EXPECT_EQ(read.name, c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReportedNames,
+    ::testing::Values(NameCase{"file_name", "tivax-preview", "", "tivax-preview"},
+                      NameCase{"space", "with space", "", "with space"},
+                      // The name sits in parentheses in /proc/<pid>/stat.
+                      NameCase{"parentheses_and_newline", "renamed", "a) (b\nc) d", "a) (b\nc) d"},
+                      NameCase{"newline_after_a_match", "renamed2", "tivax-preview\nx", "tivax-preview\nx"},
+                      // The kernel keeps 15 bytes of the file name.
+                      NameCase{"cut_to_15_bytes", "tivax-preview-long-name", "", "tivax-preview-l"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(RealProcesses, ZombiesAndEndedProcessesAreSkipped) {
+    const std::string name = unique_name();
+    pid_t pid = start(name);
+    ASSERT_EQ(count_process_running(sys, name), 1u);
+
+    kill(pid, SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // a zombie until reaped
+    EXPECT_EQ(sys.read_process_name(static_cast<ProcessId>(pid)).status, NameRead::zombie);
+    EXPECT_EQ(count_process_running(sys, name), 0u);
+
+    end(pid);
+    EXPECT_EQ(sys.read_process_name(static_cast<ProcessId>(pid)).status, NameRead::vanished);
+}
+
+TEST_F(RealProcesses, ProcessesEndingDuringScansNeverMakeTheCountFail) {
+    const std::string name = unique_name();
+    const std::string short_lived = unique_name();
+    start(name);
+    start(name);
+    copy_named(short_lived);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> spawned{0};
+    std::atomic<bool> spawn_failed{false};
+    std::thread churn([&] {
+        while (!stop && !spawn_failed) {
+            std::vector<pid_t> batch;
+            try {
+                for (int i = 0; i < 8; ++i) batch.push_back(spawn(short_lived, {"exit"}, -1));
+            } catch (const std::exception&) {
+                spawn_failed = true;
+            }
+            for (pid_t pid : batch) waitpid(pid, nullptr, 0);
+            spawned += static_cast<int>(batch.size());
+        }
+    });
+    SkipCounter counting(sys);
+    std::size_t wrong_counts = 0;
+    try {
+        for (int scan = 0; scan < 100; ++scan) {
+            if (count_process_running(counting, name) != 2) ++wrong_counts;
+            count_process_running(counting, short_lived);
+        }
+    } catch (...) {
+        stop = true;
+        churn.join();
+        throw;
+    }
+    stop = true;
+    churn.join();
+    EXPECT_EQ(wrong_counts, 0u);
+    EXPECT_FALSE(spawn_failed);
+    EXPECT_GT(spawned.load(), 0);
+    // Some reads met a process that had ended or was a zombie, or the test
+    // proved nothing.
+    EXPECT_GT(counting.skipped.load(), 0);
+    RecordProperty("short_lived_processes", spawned.load());
+    RecordProperty("skipped_reads", counting.skipped.load());
+}
+
+}  // namespace
