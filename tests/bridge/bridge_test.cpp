@@ -8,24 +8,14 @@
 #include <sstream>
 
 #include "support/bridge_call.hpp"
-#include "support/fake_system.hpp"
 
 namespace {
 
 using tivax::bridge::Json;
 using namespace tivax::testing;
+using Protocol = BridgeFixture;
 
-struct BridgeFixture : ::testing::Test {
-    FakeSystem sys;
-    ScriptedWindow window;
-    tivax::platform::Window* window_handle = &window;
-    tivax::bridge::ClientAPI api{sys, "/nonexistent/config.json", window_handle};
-    tivax::bridge::Bridge bridge{api, tivax::bridge::PageOrigin::files_in("/opt/tivax/htmlui")};
-
-    void SetUp() override { bridge.attach(window); }
-};
-
-TEST_F(BridgeFixture, MalformedAndUnknownCallsRejectWithClearMessages) {
+TEST_F(Protocol, MalformedAndUnknownCallsRejectWithClearMessages) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"not json", "A bridge call must be"},
         {"[]", "A bridge call must be"},
@@ -45,21 +35,21 @@ TEST_F(BridgeFixture, MalformedAndUnknownCallsRejectWithClearMessages) {
     EXPECT_TRUE(window.dialogs.empty()) << "no rejected call may open a dialog";
 }
 
-TEST_F(BridgeFixture, ResultsArriveAsJsonText) {
+TEST_F(Protocol, ResultsArriveAsJsonText) {
     sys.home = "/home/\xc3\xa9lise";
     auto outcome = call_op(bridge, window, "get_user_folder");
     ASSERT_TRUE(outcome.ok) << outcome.value;
     EXPECT_EQ(Json::parse(outcome.value), "/home/\xc3\xa9lise");
 }
 
-TEST_F(BridgeFixture, FailingOperationRejectsWithItsMessage) {
+TEST_F(Protocol, FailingOperationRejectsWithItsMessage) {
     sys.command_fails = true;
     auto outcome = call_op(bridge, window, "py_open_fullDiskAccess");
     EXPECT_FALSE(outcome.ok);
     EXPECT_EQ(outcome.value, "Cannot start the command 'open'");
 }
 
-TEST_F(BridgeFixture, ForeignPagesAndFramesAreRefusedAndNothingRuns) {
+TEST_F(Protocol, ForeignPagesAndFramesAreRefusedAndNothingRuns) {
     const std::vector<tivax::platform::Caller> strangers{
         {"file:///opt/tivax/htmlui/index.html", "file://", false},  // an iframe of our own page
         {"http://127.0.0.1:8000/", "http://127.0.0.1:8000", true},

@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "support/bridge_call.hpp"
-#include "support/fake_system.hpp"
 
 namespace {
 
@@ -18,15 +17,7 @@ using tivax::bridge::Json;
 using tivax::platform::DialogKind;
 using namespace tivax::testing;
 
-struct Services : ::testing::Test {
-    FakeSystem sys;
-    ScriptedWindow window;
-    tivax::platform::Window* window_handle = &window;
-    tivax::bridge::ClientAPI api{sys, "/nonexistent/config.json", window_handle};
-    tivax::bridge::Bridge bridge{api, tivax::bridge::PageOrigin::files_in("/opt/tivax/htmlui")};
-
-    void SetUp() override { bridge.attach(window); }
-
+struct Services : BridgeFixture {
     Json result_of(const std::string& name) {
         auto outcome = call_op(bridge, window, name);
         EXPECT_TRUE(outcome.ok) << name << ": " << outcome.value;

@@ -4,7 +4,10 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "bridge/bridge.hpp"
+#include "support/fake_system.hpp"
 #include "support/scripted_window.hpp"
 
 namespace tivax::testing {
@@ -25,5 +28,16 @@ inline platform::Outcome call_op(bridge::Bridge& bridge, ScriptedWindow& window,
                                  const bridge::Json& args = bridge::Json::array()) {
     return call(bridge, window, bridge::Json{{"name", name}, {"args", args}}.dump());
 }
+
+// A bridge for the shell's own page over a scripted system and window.
+struct BridgeFixture : ::testing::Test {
+    FakeSystem sys;
+    ScriptedWindow window;
+    platform::Window* window_handle = &window;
+    bridge::ClientAPI api{sys, "/nonexistent/config.json", window_handle};
+    bridge::Bridge bridge{api, bridge::PageOrigin::files_in("/opt/tivax/htmlui")};
+
+    void SetUp() override { bridge.attach(window); }
+};
 
 }  // namespace tivax::testing
