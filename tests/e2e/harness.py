@@ -1,0 +1,617 @@
+"""Drives the real Tivax window under Xvfb for end-to-end tests.
+
+A test module ends with `harness.main()` and is run as
+`python3 test_x.py <path of tivax-preview>`; the path lands in
+harness.BINARY. Typical use:
+
+    display = harness.Display()            # Xvfb + openbox
+    home = harness.Sandbox()               # temporary HOME and XDG folders
+    server = harness.PageServer(port=harness.DEV_PORT)
+    server.folder = harness.make_page_folder(home.path("site"))
+    shell = harness.Shell(harness.BINARY, display, home, app_mode="dev")
+    server.wait_for_page()                 # the test page is up
+    assert server.call("get_user_folder") == home.home
+    assert shell.close() == 0              # alt+F4, then the exit status
+    shell.stop(); server.stop(); home.cleanup(); display.stop()
+
+Pieces:
+  Display      Xvfb on a display number it picks, with openbox. xdotool(),
+               windows(), geometry(), xprop(), type_text(), screenshot().
+  Sandbox      temporary HOME and XDG folders; env() is the clean
+               environment (no D-Bus, no accessibility bus, memory
+               GSettings). wbv_path and app_data_path name the program's
+               folders in it.
+  PageServer   HTTP server on loopback (port 0: any free port; DEV_PORT:
+               the development address, on 127.0.0.1 and ::1). Serves
+               `folder`; runs script in pages that include pages/control.js:
+               submit()/evaluate()/call()/navigate(), wait_for_page();
+               records every other POST in `posts` (wait_for_post()).
+  make_page_folder  a folder with the test pages, index.html among them.
+  install_copy a copy of the program with a page folder beside it as
+               htmlui, for production runs with a test page.
+  Shell        one run of the program: window(), activate(), close(),
+               wait(), stop(), stdout/stderr. Sanitizer settings for ASan
+               builds come from sanitizer_env() and lsan.supp.
+  raw_bridge_call  page script that sends a request text to the bridge
+               as it is, past window.tivax.
+Every process started here is ended by the object that started it (stop(),
+or leaving its `with` block).
+"""
+import atexit
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import urllib.parse
+from pathlib import Path
+
+DEV_PORT = 5173
+HERE = Path(__file__).resolve().parent
+PAGES = HERE / "pages"
+STATUS_LINE = "No tivax process was running"
+
+
+# Name of the program copies that install_copy makes by default. It differs
+# from the preview's own name, so that a tivax-preview someone runs on the
+# same machine does not trip the single-instance guard of a test run (nor
+# the other way round); guard tests pass the real name.
+COPY_NAME = "tivax-e2e"
+
+BINARY = None  # the program under test, set by main()
+
+
+def main():
+    """Entry of a test module: `python3 test_x.py <program> [unittest args]`."""
+    import sys
+    import unittest
+    global BINARY
+    if len(sys.argv) < 2:
+        raise SystemExit(f"usage: {sys.argv[0]} <path of tivax-preview> [unittest arguments]")
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main(module="__main__", verbosity=2)
+
+
+def raw_bridge_call(request_text):
+    """Page script that hands `request_text` to the bridge as it is, past
+    window.tivax, through the Linux window's transport (CustomEvents on the
+    document); resolves or rejects like a window.tivax call."""
+    return f"""
+      const id = 1e9 + Math.floor(Math.random() * 1e6);
+      return await new Promise((resolve, reject) => {{
+        document.addEventListener('tivax-bridge-reply', (event) => {{
+          const reply = JSON.parse(event.detail);
+          if (reply.id !== id) return;
+          if (reply.ok) resolve(JSON.parse(reply.value)); else reject(new Error(reply.message));
+        }});
+        document.dispatchEvent(new CustomEvent('tivax-bridge-call',
+          {{ detail: JSON.stringify({{ id, request: {json.dumps(request_text)} }}) }}));
+      }});"""
+
+
+class HarnessError(AssertionError):
+    pass
+
+
+class PageError(Exception):
+    """A script run in the page threw; the message is the page's."""
+
+
+def wait_until(predicate, timeout, what, interval=0.1):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise HarnessError(f"timed out after {timeout}s waiting for {what}")
+        time.sleep(interval)
+
+
+def _end_group(process, grace=5):
+    """Ends `process` and every process of its session (it was started with
+    start_new_session, so its group id is its pid)."""
+    if process is None:
+        return
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        try:
+            os.killpg(process.pid, sig)
+        except ProcessLookupError:
+            break
+        try:
+            process.wait(timeout=grace)
+        except subprocess.TimeoutExpired:
+            continue
+        # The leader is gone; its children may still be alive.
+        try:
+            os.killpg(process.pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.2)
+    if process.poll() is None:
+        process.wait(timeout=grace)
+
+
+class Sandbox:
+    """A temporary HOME with its own XDG folders."""
+
+    def __init__(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="tivax-e2e-")
+        self.root = Path(self._dir.name)
+        self.home = str(self.root / "home")
+        self.data = str(self.root / "home/.local/share")
+        self.config = str(self.root / "home/.config")
+        self.cache = str(self.root / "home/.cache")
+        self.runtime = str(self.root / "runtime")
+        for folder in (self.data, self.config, self.cache, self.runtime):
+            os.makedirs(folder, exist_ok=True)
+        os.chmod(self.runtime, 0o700)
+
+    def path(self, *parts):
+        return str(self.root.joinpath(*parts))
+
+    @property
+    def wbv_path(self):
+        return os.path.join(self.data, "WBV_Tivax")
+
+    @property
+    def app_data_path(self):
+        return os.path.join(self.data, "Tivax")
+
+    def env(self):
+        """The clean environment: nothing from the caller but PATH, the
+        locale and the sanitizer options."""
+        env = {
+            "HOME": self.home,
+            "XDG_DATA_HOME": self.data,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_CACHE_HOME": self.cache,
+            "XDG_RUNTIME_DIR": self.runtime,
+            "DBUS_SESSION_BUS_ADDRESS": "disabled:",
+            "NO_AT_BRIDGE": "1",
+            "GSETTINGS_BACKEND": "memory",
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG": "C.UTF-8",
+        }
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        return env
+
+    def cleanup(self):
+        self._dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+class Display:
+    """Xvfb on a display number it picks itself, with openbox managing it."""
+
+    def __init__(self, width=1600, height=1200):
+        self._sandbox = Sandbox()
+        self._xvfb = None
+        self._wm = None
+        read_end, write_end = os.pipe()
+        try:
+            self._xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            os.close(write_end)
+            write_end = None
+            number = b""
+            with os.fdopen(read_end, "rb") as reader:
+                read_end = None
+                while not number.endswith(b"\n"):
+                    chunk = reader.read(1)
+                    if not chunk:
+                        raise HarnessError("Xvfb ended before it named its display")
+                    number += chunk
+            self.name = ":" + number.decode().strip()
+            self.env = dict(self._sandbox.env(), DISPLAY=self.name)
+            atexit.register(self.stop)  # also when a test run dies half-way
+            self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True)
+            wait_until(self._wm_running, 15, "openbox to manage the display")
+        except BaseException:
+            if write_end is not None:
+                os.close(write_end)
+            if read_end is not None:
+                os.close(read_end)
+            self.stop()
+            raise
+
+    def _wm_running(self):
+        result = self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], check=False)
+        return result.returncode == 0 and "window id" in result.stdout
+
+    def run(self, command, check=True, timeout=30):
+        result = subprocess.run(command, env=self.env, capture_output=True, text=True, timeout=timeout)
+        if check and result.returncode != 0:
+            raise HarnessError(f"{' '.join(command)} failed ({result.returncode}): {result.stderr.strip()}")
+        return result
+
+    def xdotool(self, *args, check=True):
+        return self.run(["xdotool", *args], check=check).stdout
+
+    def windows(self, name_pattern, pid=None):
+        """Ids of the visible windows whose title matches the pattern."""
+        args = ["search", "--all", "--onlyvisible"]
+        if pid is not None:
+            args += ["--pid", str(pid)]
+        args += ["--name", name_pattern]
+        return [line for line in self.xdotool(*args, check=False).split() if line]
+
+    def type_text(self, text):
+        """Types into the focused widget. xdotool cannot type characters
+        outside the keymap, so those go through GTK's Unicode entry
+        (ctrl+shift+u, hex digits, space)."""
+        plain = ""
+        for char in text + "\0":
+            if char != "\0" and ord(char) < 128:
+                plain += char
+                continue
+            if plain:
+                self.xdotool("type", "--delay", "15", plain)
+                plain = ""
+            if char != "\0":
+                self.xdotool("key", "--delay", "60", "ctrl+shift+u", *f"{ord(char):x}", "space")
+
+    def geometry(self, window):
+        """(width, height) of an X window, as xwininfo reports it."""
+        out = self.run(["xwininfo", "-id", window]).stdout
+        size = {}
+        for line in out.splitlines():
+            key, _, value = line.strip().partition(":")
+            if key in ("Width", "Height"):
+                size[key] = int(value)
+        return size["Width"], size["Height"]
+
+    def xprop(self, window, name):
+        return self.run(["xprop", "-id", window, name]).stdout
+
+    def screenshot(self, path):
+        self.run(["import", "-window", "root", str(path)])
+
+    def stop(self):
+        atexit.unregister(self.stop)
+        _end_group(self._wm)
+        _end_group(self._xvfb)
+        self._wm = self._xvfb = None
+        self._sandbox.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def make_page_folder(folder, server_url="", index="control.html"):
+    """A page folder holding the test pages, with `index` as index.html.
+    `server_url` is the PageServer that control.js talks to; empty means
+    the page's own origin."""
+    folder = Path(folder)
+    folder.mkdir(parents=True, exist_ok=True)
+    for page in PAGES.iterdir():
+        shutil.copy(page, folder / page.name)
+    shutil.copy(PAGES / index, folder / "index.html")
+    (folder / "server.js").write_text(f"window.TIVAX_TEST_SERVER = {json.dumps(server_url)};\n")
+    return str(folder)
+
+
+def install_copy(binary, sandbox, page_folder=None, name=COPY_NAME):
+    """Copies the program into a folder of the sandbox with `page_folder`
+    (default: the folder beside `binary`) beside it as htmlui, so a
+    production run loads that page."""
+    target = Path(sandbox.path("install"))
+    target.mkdir(exist_ok=True)
+    page_folder = page_folder or Path(binary).parent / "htmlui"
+    copy = target / name
+    shutil.copy2(binary, copy)
+    if (target / "htmlui").exists():
+        shutil.rmtree(target / "htmlui")
+    shutil.copytree(page_folder, target / "htmlui")
+    return str(copy)
+
+
+class _Pending:
+    def __init__(self, server, command_id):
+        self._server = server
+        self.id = command_id
+
+    def result(self, timeout=20):
+        reply = self._server._wait_result(self.id, timeout)
+        if not reply["ok"]:
+            raise PageError(reply["message"])
+        return reply["value"]
+
+
+class PageServer:
+    """Loopback HTTP server for test pages.
+
+    GET serves files from `folder`; GET /control/next and POST
+    /control/result carry scripts to pages running pages/control.js and
+    their results back; every other POST is recorded in `posts` as
+    (path, body text). `port=0` picks a free port; DEV_PORT takes the
+    development address (both 127.0.0.1 and ::1 so that `localhost` reaches
+    it whichever way it resolves)."""
+
+    def __init__(self, folder=None, port=0, start=True):
+        self.folder = folder
+        self.port = port
+        self.posts = []
+        self.pages = []  # location.href of every page that asked for work
+        self._lock = threading.Condition()
+        self._commands = []
+        self._results = {}
+        self._next_id = 0
+        self._page_ids = []  # (page id, href) in the order pages came up
+        self._closing = False
+        self._servers = []
+        if start:
+            self.start()
+
+    @property
+    def origin(self):
+        return f"http://127.0.0.1:{self.port}" if self.port != DEV_PORT else f"http://localhost:{DEV_PORT}"
+
+    def url(self, path="/"):
+        return self.origin + path
+
+    def start(self):
+        handler = self._handler_class()
+        first = _Server(("127.0.0.1", self.port), handler, socket.AF_INET)
+        self._servers.append(first)
+        self.port = first.server_address[1]
+        try:
+            self._servers.append(_Server(("::1", self.port), handler, socket.AF_INET6))
+        except OSError:
+            pass  # no IPv6 loopback here
+        for server in self._servers:
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        with self._lock:
+            self._closing = True
+            self._lock.notify_all()
+        for server in self._servers:
+            server.shutdown()
+            server.server_close()
+        self._servers = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- driving pages ---------------------------------------------------
+    def submit(self, code, href=None):
+        """Queues `code`, the body of an async function, for the page that
+        announced itself last (with location.href `href`, when given);
+        returns a handle whose result() is the function's value."""
+        with self._lock:
+            self._next_id += 1
+            self._commands.append({"id": self._next_id, "code": code, "href": href})
+            self._lock.notify_all()
+            return _Pending(self, self._next_id)
+
+    def evaluate(self, code, timeout=20, href=None):
+        return self.submit(code, href).result(timeout)
+
+    def call(self, name, *args, timeout=20, href=None):
+        """window.tivax.<name>(...args) in the page: its value, or PageError."""
+        return self.evaluate(f"return await window.tivax[{json.dumps(name)}](...{json.dumps(list(args))});",
+                             timeout, href)
+
+    def navigate(self, url, timeout=30):
+        """Sends the page to `url` and waits until a page there (served by
+        this server) has come up."""
+        seen = len(self.pages)
+        self.submit(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0);").result()
+        return self.wait_for_page(timeout, count=seen + 1)[-1]
+
+    def wait_for_page(self, timeout=30, count=1):
+        """Waits until `count` page loads have asked for work; their hrefs.
+        Scripts go to the page that came up last."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: len(self.pages) >= count, timeout):
+                raise HarnessError(f"no page of {self.origin} came up within {timeout}s (seen: {self.pages})")
+            return list(self.pages)
+
+    def wait_for_post(self, path, timeout=20):
+        with self._lock:
+            found = lambda: [body for p, body in self.posts if p == path]
+            if not self._lock.wait_for(found, timeout):
+                raise HarnessError(f"nothing was posted to {path} within {timeout}s (posts: {self.posts})")
+            return found()
+
+    def _wait_result(self, command_id, timeout):
+        with self._lock:
+            if not self._lock.wait_for(lambda: command_id in self._results, timeout):
+                raise HarnessError(f"the page gave no result for command {command_id} within {timeout}s")
+            return self._results.pop(command_id)
+
+    def _next_command(self, page, href):
+        """Hands a script to `page` when it is the latest page with the
+        href the script wants; polls of a page that has gone away get none."""
+        with self._lock:
+            if href is not None:
+                self.pages.append(href)
+                self._page_ids.append((page, href))
+                self._lock.notify_all()
+
+            def mine():
+                for command in self._commands:
+                    wanted = [pid for pid, seen in self._page_ids if command["href"] in (None, seen)]
+                    if wanted and wanted[-1] == page:
+                        return command
+                return None
+
+            self._lock.wait_for(lambda: self._closing or mine(), 10)
+            command = None if self._closing else mine()
+            if command is not None:
+                self._commands.remove(command)
+            return command
+
+    def _handler_class(self):
+        owner = self
+
+        class Handler(http.server.SimpleHTTPRequestHandler):
+            def __init__(self, *args, **kwargs):
+                super().__init__(*args, directory=owner.folder or os.devnull, **kwargs)
+
+            def log_message(self, *args):
+                pass
+
+            def end_headers(self):
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Cache-Control", "no-store")
+                super().end_headers()
+
+            def _reply(self, status, body=b"", kind="text/plain"):
+                self.send_response(status)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                url = urllib.parse.urlsplit(self.path)
+                if url.path == "/control/next":
+                    query = urllib.parse.parse_qs(url.query)
+                    command = owner._next_command(query.get("id", [None])[0], query.get("href", [None])[0])
+                    if command is None:
+                        self._reply(204)
+                    else:
+                        self._reply(200, json.dumps(command).encode(), "application/json")
+                    return
+                if owner.folder is None:
+                    self._reply(404)
+                    return
+                super().do_GET()
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length).decode("utf-8", "replace")
+                path = urllib.parse.urlsplit(self.path).path
+                with owner._lock:
+                    if path == "/control/result":
+                        reply = json.loads(body)
+                        owner._results[reply["id"]] = reply
+                    else:
+                        owner.posts.append((path, body))
+                    owner._lock.notify_all()
+                self._reply(204)
+
+        return Handler
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, handler, family):
+        self.address_family = family
+        super().__init__(address, handler)
+
+    def handle_error(self, request, client_address):
+        pass  # pages that navigate away drop their long polls
+
+    def server_bind(self):
+        if self.address_family == socket.AF_INET6:
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        super().server_bind()
+
+
+def sanitizer_env(env):
+    """Sanitizer settings for a run of an ASan build: full stacks, so that
+    lsan.supp can tell the system libraries' leaks from ours."""
+    asan = env.get("ASAN_OPTIONS", "")
+    lsan = env.get("LSAN_OPTIONS", "")
+    if "fast_unwind_on_malloc" not in asan:
+        asan = ":".join(filter(None, [asan, "fast_unwind_on_malloc=0"]))
+    if "suppressions" not in lsan:
+        lsan = ":".join(filter(None, [lsan, f"suppressions={HERE / 'lsan.supp'}", "print_suppressions=0"]))
+    return {"ASAN_OPTIONS": asan, "LSAN_OPTIONS": lsan}
+
+
+class Shell:
+    """One run of the program on a Display, with a Sandbox as its home."""
+
+    TITLE = "^Tivax$"
+
+    def __init__(self, binary, display, sandbox, app_mode=None, env=None):
+        self.display = display
+        self.sandbox = sandbox
+        environment = dict(sandbox.env(), DISPLAY=display.name)
+        environment.update(sanitizer_env(environment))
+        if app_mode is not None:
+            environment["APP_MODE"] = app_mode
+        environment.update(env or {})
+        logs = Path(sandbox.path("logs"))
+        logs.mkdir(exist_ok=True)
+        run = len(list(logs.glob("*.out")))
+        self._out_path = logs / f"{run}.out"
+        self._err_path = logs / f"{run}.err"
+        with open(self._out_path, "wb") as out, open(self._err_path, "wb") as err:
+            self.process = subprocess.Popen([binary], env=environment, stdout=out, stderr=err, cwd=sandbox.home,
+                                            start_new_session=True)
+        atexit.register(self.stop)
+        self._window = None
+
+    @property
+    def stdout(self):
+        return self._out_path.read_text(errors="replace")
+
+    @property
+    def stderr(self):
+        return self._err_path.read_text(errors="replace")
+
+    def window(self, timeout=30):
+        """The main window's X id, once it is mapped."""
+        if self._window is None:
+            def find():
+                if self.process.poll() is not None:
+                    raise HarnessError(f"the program ended ({self.process.returncode}) before its window showed;"
+                                       f" stdout: {self.stdout.strip()!r}; stderr: {self.stderr[-2000:]}")
+                found = self.display.windows(self.TITLE, pid=self.process.pid)
+                return found[0] if found else None
+            self._window = wait_until(find, timeout, "the Tivax window")
+        return self._window
+
+    def activate(self):
+        self.display.xdotool("windowactivate", "--sync", self.window())
+
+    def close(self, timeout=20):
+        """Closes the main window as a user does (the window manager's close
+        key) and returns the exit status."""
+        self.activate()
+        self.display.xdotool("key", "--clearmodifiers", "alt+F4")
+        return self.wait(timeout)
+
+    def wait(self, timeout=20):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise HarnessError(f"the program did not end within {timeout}s") from None
+
+    def stop(self):
+        atexit.unregister(self.stop)
+        _end_group(self.process)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
