@@ -21,9 +21,13 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "web_text.hpp"
 
 namespace tivax::platform {
 namespace {
+
+using web_text::is_address;
+using web_text::waiting_page;
 
 constexpr const char* handler_name = "tivax";
 constexpr const char* bridge_world = "tivax-bridge";
@@ -46,57 +50,6 @@ constexpr const char* forwarding_script = R"JS((() => {
   });
 })();
 )JS";
-
-// Page world: the send(text) -> Promise that the bridge's page script calls.
-constexpr const char* send_function = R"JS((() => {
-  let last = 0;
-  const pending = new Map();
-  document.addEventListener('tivax-bridge-reply', (event) => {
-    let reply;
-    try { reply = JSON.parse(event.detail); } catch (error) { return; }
-    const call = reply && pending.get(reply.id);
-    if (!call) return;
-    pending.delete(reply.id);
-    if (!reply.ok) { call.reject(new Error(reply.message)); return; }
-    if (typeof reply.value !== 'string') { call.reject(new Error('The bridge call ended without an answer')); return; }
-    let value;
-    try { value = JSON.parse(reply.value); } catch (error) { call.reject(new Error('The bridge answered with text that is not JSON')); return; }
-    call.resolve(value);
-  });
-  return (text) => new Promise((resolve, reject) => {
-    const id = ++last;
-    pending.set(id, { resolve, reject });
-    document.dispatchEvent(new CustomEvent('tivax-bridge-call', { detail: JSON.stringify({ id, request: text }) }));
-  });
-})())JS";
-
-std::string escape_html(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string waiting_page(const std::string& address) {
-    const auto shown = escape_html(address);
-    return "<!doctype html><html><head><meta charset='utf-8'><title>Tivax</title>"
-           "<style>body{font:16px system-ui,sans-serif;color:#333;display:flex;align-items:center;"
-           "justify-content:center;height:90vh;margin:0}main{max-width:36em;text-align:center}"
-           "code{background:#eee;padding:2px 6px;border-radius:4px}</style></head><body><main>"
-           "<h1>Waiting for the development server</h1>"
-           "<p>Nothing answers at <code>" + shown + "</code> yet.</p>"
-           "<p>Tivax will retry every second and show the page as soon as the server is up.</p>"
-           "</main></body></html>";
-}
-
-bool is_address(const std::string& url) { return url.find("://") != std::string::npos; }
 
 std::string to_uri(const std::string& url) {
     if (is_address(url)) return url;
@@ -285,7 +238,7 @@ public:
         add_script(content_, webkit_user_script_new_for_world(forwarding_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
                                                              nullptr, nullptr));
-        add_script(content_, webkit_user_script_new(host_.page_script(send_function).c_str(),
+        add_script(content_, webkit_user_script_new(host_.page_script(web_text::isolated_world_send_function).c_str(),
                                                    WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "web_text.hpp"
 
 namespace {
 
@@ -57,56 +58,6 @@ constexpr const char* forwarding_script = R"JS((() => {
   });
 })();
 )JS";
-
-// Page world: the send(text) -> Promise that the bridge's page script calls.
-constexpr const char* send_function = R"JS((() => {
-  let last = 0;
-  const pending = new Map();
-  document.addEventListener('tivax-bridge-reply', (event) => {
-    let reply;
-    try { reply = JSON.parse(event.detail); } catch (error) { return; }
-    const call = reply && pending.get(reply.id);
-    if (!call) return;
-    pending.delete(reply.id);
-    if (!reply.ok) { call.reject(new Error(reply.message)); return; }
-    if (typeof reply.value !== 'string') { call.reject(new Error('The bridge call ended without an answer')); return; }
-    let value;
-    try { value = JSON.parse(reply.value); } catch (error) { call.reject(new Error('The bridge answered with text that is not JSON')); return; }
-    call.resolve(value);
-  });
-  return (text) => new Promise((resolve, reject) => {
-    const id = ++last;
-    pending.set(id, { resolve, reject });
-    document.dispatchEvent(new CustomEvent('tivax-bridge-call', { detail: JSON.stringify({ id, request: text }) }));
-  });
-})())JS";
-
-std::string escape_html(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string waiting_page(const std::string& address) {
-    return "<!doctype html><html><head><meta charset='utf-8'><title>Tivax</title>"
-           "<style>body{font:16px -apple-system,system-ui,sans-serif;color:#333;display:flex;align-items:center;"
-           "justify-content:center;height:90vh;margin:0}main{max-width:36em;text-align:center}"
-           "code{background:#eee;padding:2px 6px;border-radius:4px}</style></head><body><main>"
-           "<h1>Waiting for the development server</h1>"
-           "<p>Nothing answers at <code>" + escape_html(address) + "</code> yet.</p>"
-           "<p>Tivax will retry every second and show the page as soon as the server is up.</p>"
-           "</main></body></html>";
-}
-
-bool is_address(const std::string& url) { return url.find("://") != std::string::npos; }
 
 Caller caller_of(WKFrameInfo* frame) {
     Caller caller;
@@ -260,7 +211,7 @@ WKWebsiteDataStore* data_store_for(const tivax::platform::LoopSettings& loop) {
     // A failed load leaves the waiting page in place, so it is drawn once.
     if (!_waiting) {
         _waiting = YES;
-        [webView loadHTMLString:to_ns(waiting_page(to_utf8(_address.absoluteString))) baseURL:nil];
+        [webView loadHTMLString:to_ns(tivax::platform::web_text::waiting_page(to_utf8(_address.absoluteString))) baseURL:nil];
     }
     if (_retryPending) return;
     _retryPending = YES;
@@ -283,6 +234,8 @@ WKWebsiteDataStore* data_store_for(const tivax::platform::LoopSettings& loop) {
 
 namespace tivax::platform {
 namespace {
+
+using web_text::is_address;
 
 class CocoaWindow final : public Window {
 public:
@@ -331,7 +284,7 @@ public:
                                                           injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                                                        forMainFrameOnly:NO
                                                          inContentWorld:bridge_world]];
-            [content_ addUserScript:[[WKUserScript alloc] initWithSource:to_ns(host_.page_script(send_function))
+            [content_ addUserScript:[[WKUserScript alloc] initWithSource:to_ns(host_.page_script(web_text::isolated_world_send_function))
                                                           injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                                                        forMainFrameOnly:NO
                                                          inContentWorld:WKContentWorld.pageWorld]];

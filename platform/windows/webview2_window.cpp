@@ -31,10 +31,14 @@
 #include <utility>
 
 #include "platform.hpp"
+#include "web_text.hpp"
 #include "windows_text.hpp"
 
 namespace tivax::platform {
 namespace {
+
+using web_text::is_address;
+using web_text::waiting_page;
 
 using Microsoft::WRL::Callback;
 using Microsoft::WRL::ComPtr;
@@ -103,33 +107,6 @@ std::string json_string(const std::string& text) {
     }
     return out + "\"";
 }
-
-std::string escape_html(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string waiting_page(const std::string& address) {
-    return "<!doctype html><html><head><meta charset='utf-8'><title>Tivax</title>"
-           "<style>body{font:16px 'Segoe UI',system-ui,sans-serif;color:#333;display:flex;align-items:center;"
-           "justify-content:center;height:90vh;margin:0}main{max-width:36em;text-align:center}"
-           "code{background:#eee;padding:2px 6px;border-radius:4px}</style></head><body><main>"
-           "<h1>Waiting for the development server</h1>"
-           "<p>Nothing answers at <code>" + escape_html(address) + "</code> yet.</p>"
-           "<p>Tivax will retry every second and show the page as soon as the server is up.</p>"
-           "</main></body></html>";
-}
-
-bool is_address(const std::string& url) { return url.find("://") != std::string::npos; }
 
 // "C:\Program Files\Tivax\htmlui\index.html" -> "file:///C:/Program%20Files/...".
 std::string file_url(std::string path) {
