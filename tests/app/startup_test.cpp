@@ -60,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         FolderCase{"Darwin", {}, "/Users/me", "/Applications/Tivax.app/Contents/Resources",
                    "/Users/me/Library/Application Support/Tivax", "/Users/me/Library/Application Support/WBV_Tivax",
                    "/Users/me/Library/Application Support/Tivax/config.json",
-                   "/Applications/Tivax.app/Contents/Resources/htmlui/index.html"}));
+                   "/Applications/Tivax.app/Contents/Resources/htmlui/index.html"}),
+    [](const auto& info) { return std::string(info.param.system); });
 
 TEST(RunMode, OnlyAnAbsentOrExactProdValueIsProduction) {
     const std::vector<std::pair<std::optional<std::string>, bool>> cases{
