@@ -1,0 +1,105 @@
+// The shell's bridge in its real window, timed from the native side.
+//
+//   bench_bridge <folder with roundtrip.html> <scratch folder>
+//
+// The page makes sequential trivial calls, then sequential token calls, then
+// calls "bench_done". Printed: the interval between successive trivial calls
+// (one full round trip each), and for token calls how long the UI thread was
+// busy with each one (taking the call, and settling it) against how long the
+// call took in all.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bridge/bridge.hpp"
+#include "platform.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tivax::platform::Outcome;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Summary {
+    double median, p99, max;
+};
+
+Summary summarise(std::vector<double> values) {
+    if (values.empty()) return {0, 0, 0};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values[values.size() * 99 / 100], values.back()};
+}
+
+class TimedHost final : public tivax::platform::BridgeHost {
+public:
+    explicit TimedHost(tivax::bridge::Bridge& inner) : inner_(inner) {}
+
+    std::string page_script(const std::string& send) const override { return inner_.page_script(send); }
+
+    void handle(const std::string& message, const tivax::platform::Caller& caller, tivax::platform::Settle settle) override {
+        const auto arrived = Clock::now();
+        const bool token = message.find("\"py_") != std::string::npos && message.find("_token\"") != std::string::npos;
+        if (message.find("\"bench_done\"") != std::string::npos) report();
+        if (!token) trivial_arrivals_.push_back(arrived);
+        auto taken = std::make_shared<double>(0);  // UI time spent taking this call
+        inner_.handle(message, caller, [this, token, arrived, taken, settle = std::move(settle)](Outcome outcome) {
+            const auto settling = Clock::now();
+            settle(std::move(outcome));
+            if (token) {
+                token_ui_busy_.push_back(*taken + micros(Clock::now() - settling));
+                token_total_.push_back(micros(Clock::now() - arrived));
+            }
+        });
+        *taken = micros(Clock::now() - arrived);
+    }
+
+private:
+    [[noreturn]] void report() {
+        std::vector<double> gaps;
+        for (std::size_t i = 1; i < trivial_arrivals_.size(); ++i) {
+            gaps.push_back(micros(trivial_arrivals_[i] - trivial_arrivals_[i - 1]));
+        }
+        auto trip = summarise(gaps);
+        auto busy = summarise(token_ui_busy_);
+        auto total = summarise(token_total_);
+        std::printf("roundtrip_us median=%.1f p99=%.1f n=%zu\n", trip.median, trip.p99, gaps.size());
+        std::printf("token_ui_busy_us median=%.1f max=%.1f n=%zu\n", busy.median, busy.max, token_ui_busy_.size());
+        std::printf("token_call_us median=%.1f max=%.1f\n", total.median, total.max);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+
+    tivax::bridge::Bridge& inner_;
+    std::vector<Clock::time_point> trivial_arrivals_;
+    std::vector<double> token_ui_busy_;
+    std::vector<double> token_total_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench_bridge <page folder> <scratch folder>\n");
+        return 2;
+    }
+    const std::string pages = argv[1];
+    const std::string scratch = argv[2];
+    tivax::platform::Window* window = nullptr;
+    tivax::bridge::ClientAPI api(tivax::platform::system(), scratch + "/config.json", window);
+    tivax::bridge::Bridge bridge(api, tivax::bridge::PageOrigin::files_in(pages));
+    TimedHost host(bridge);
+    auto main_window = tivax::platform::create_window(
+        {.title = "Tivax bench", .url = pages + "/roundtrip.html", .width = 1200, .height = 900, .min_width = 1024,
+         .min_height = 768, .confirm_close = false},
+        host);
+    window = main_window.get();
+    bridge.attach(*main_window);
+    main_window->run({.debug = false, .private_mode = false, .storage_path = scratch + "/web"});
+    bridge.shut_down();
+    return 1;  // the page never finished
+}

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Start-up, memory and bridge round trips of the real window, under Xvfb.
+
+usage: window_bench.py <build folder> [runs]
+
+Compares tivax-preview with a bare WebKitGTK window (bare_webview) loading
+the same page, and the shell's bridge with a bare script message handler.
+"""
+import http.server
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def free_display():
+    for number in range(90, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return number
+    raise RuntimeError("no free X display number")
+
+
+def clean_env(root, display):
+    env = {k: v for k, v in os.environ.items() if k not in ("APP_MODE", "WAYLAND_DISPLAY")}
+    for name in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
+        path = os.path.join(root, name.lower())
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        env[name] = path
+    env.update(DISPLAY=f":{display}", DBUS_SESSION_BUS_ADDRESS="disabled:", NO_AT_BRIDGE="1", GSETTINGS_BACKEND="memory")
+    return env
+
+
+class LoadSignal(http.server.BaseHTTPRequestHandler):
+    arrived = threading.Event()
+
+    def do_GET(self):
+        LoadSignal.arrived.set()
+        self.send_response(204)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+def peak_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def time_to_load(command, env):
+    LoadSignal.arrived.clear()
+    started = time.perf_counter()
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        if not LoadSignal.arrived.wait(60):
+            raise RuntimeError(f"{command[0]} never loaded its page")
+        elapsed = time.perf_counter() - started
+        time.sleep(0.3)  # let the first frame settle before reading memory
+        return elapsed * 1000, peak_rss_kib(process.pid)
+    finally:
+        process.terminate()
+        process.wait(10)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    root = tempfile.mkdtemp(prefix="tivax-bench-")
+    display = free_display()
+    xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), LoadSignal)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        for _ in range(100):
+            if os.path.exists(f"/tmp/.X11-unix/X{display}"):
+                break
+            time.sleep(0.05)
+        env = clean_env(root, display)
+
+        # The same page for both: it reports its load event to our server.
+        app = os.path.join(root, "app")
+        os.makedirs(os.path.join(app, "htmlui"))
+        shutil.copy(os.path.join(build, "tivax-preview"), app)
+        page = os.path.join(app, "htmlui", "index.html")
+        with open(page, "w") as out:
+            out.write("<!doctype html><title>load</title><p>loaded</p><script>addEventListener('load', () => "
+                      f"fetch('http://127.0.0.1:{server.server_port}/loaded'));</script>")
+
+        shell, bare = [], []
+        for _ in range(runs):
+            shell.append(time_to_load([os.path.join(app, "tivax-preview")], env))
+            bare.append(time_to_load([os.path.join(build, "bench", "window", "bare_webview"), page], env))
+
+        def median(rows, column):
+            return statistics.median(row[column] for row in rows)
+
+        print(f"startup_to_load_ms tivax-preview={median(shell, 0):.0f} bare={median(bare, 0):.0f} "
+              f"ratio={median(shell, 0) / median(bare, 0):.2f} runs={runs}")
+        print(f"ui_peak_rss_mib tivax-preview={median(shell, 1) / 1024:.1f} bare={median(bare, 1) / 1024:.1f} "
+              f"ratio={median(shell, 1) / median(bare, 1):.2f}")
+
+        pages = os.path.join(HERE, "window", "pages")
+        scratch = os.path.join(root, "scratch")
+        os.makedirs(scratch)
+        ours = subprocess.run([os.path.join(build, "bench", "window", "bench_bridge"), pages, scratch], env=env,
+                              capture_output=True, text=True, timeout=300)
+        floor = subprocess.run([os.path.join(build, "bench", "window", "bare_webview"),
+                                os.path.join(pages, "bare.html"), "roundtrip", "3001"], env=env,
+                               capture_output=True, text=True, timeout=300)
+        results = {}
+        for label, run in (("tivax", ours), ("bare", floor)):
+            if run.returncode != 0:
+                raise RuntimeError(f"{label} round trips failed: {run.stderr[-2000:]}")
+            for line in run.stdout.splitlines():
+                key, *fields = line.split()
+                results[(label, key)] = dict(field.split("=") for field in fields)
+        trip, trip_floor = results[("tivax", "roundtrip_us")], results[("bare", "roundtrip_us")]
+        print(f"bridge_roundtrip_us median tivax={trip['median']} bare={trip_floor['median']} "
+              f"ratio={float(trip['median']) / float(trip_floor['median']):.2f}; "
+              f"p99 tivax={trip['p99']} bare={trip_floor['p99']} n={trip['n']}")
+        busy, total = results[("tivax", "token_ui_busy_us")], results[("tivax", "token_call_us")]
+        print(f"token_op_ui_thread_busy_us median={busy['median']} max={busy['max']} n={busy['n']}; "
+              f"whole call median={total['median']} us")
+    finally:
+        server.shutdown()
+        xvfb.terminate()
+        xvfb.wait(10)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
