@@ -129,7 +129,8 @@ def main():
         trip, trip_floor = results[("tivax", "roundtrip_us")], results[("bare", "roundtrip_us")]
         print(f"bridge_roundtrip_us median tivax={trip['median']} bare={trip_floor['median']} "
               f"ratio={float(trip['median']) / float(trip_floor['median']):.2f}; "
-              f"p99 tivax={trip['p99']} bare={trip_floor['p99']} n={trip['n']}")
+              f"p99 tivax={trip['p99']} bare={trip_floor['p99']} n={trip['n']}; "
+              f"native side of a call median={results[('tivax', 'trivial_native_us')]['median']} us")
         busy, total = results[("tivax", "token_ui_busy_us")], results[("tivax", "token_call_us")]
         print(f"token_op_ui_thread_busy_us median={busy['median']} max={busy['max']} n={busy['n']}; "
               f"whole call median={total['median']} us")

@@ -56,6 +56,7 @@ public:
             }
         });
         *taken = micros(Clock::now() - arrived);
+        if (!token) trivial_native_.push_back(*taken);
     }
 
 private:
@@ -68,6 +69,7 @@ private:
         auto busy = summarise(token_ui_busy_);
         auto total = summarise(token_total_);
         std::printf("roundtrip_us median=%.1f p99=%.1f n=%zu\n", trip.median, trip.p99, gaps.size());
+        std::printf("trivial_native_us median=%.1f\n", summarise(trivial_native_).median);
         std::printf("token_ui_busy_us median=%.1f max=%.1f n=%zu\n", busy.median, busy.max, token_ui_busy_.size());
         std::printf("token_call_us median=%.1f max=%.1f\n", total.median, total.max);
         std::fflush(stdout);
@@ -76,6 +78,7 @@ private:
 
     tivax::bridge::Bridge& inner_;
     std::vector<Clock::time_point> trivial_arrivals_;
+    std::vector<double> trivial_native_;  // inside handle(), answer included
     std::vector<double> token_ui_busy_;
     std::vector<double> token_total_;
 };
