@@ -1,15 +1,10 @@
-"""The page keeps its token across runs of the real window.
+"""The page keeps its token across runs of the real window."""
 
-usage: token_test.py <tivax-preview binary>
-"""
 import json
 import os
-import sys
 import unittest
 
 import harness
-
-BINARY = None
 
 
 class TokenAcrossRuns(unittest.TestCase):
@@ -21,7 +16,7 @@ class TokenAcrossRuns(unittest.TestCase):
         self.config = os.path.join(self.home.app_data_path, "config.json")
 
     def run_shell(self):
-        shell = self.enterContext(harness.Shell(BINARY, self.display, self.home, app_mode="dev"))
+        shell = self.enterContext(harness.Shell(harness.BINARY, self.display, self.home, app_mode="dev"))
         shell.window()
         return shell
 
@@ -88,5 +83,4 @@ class TokenAcrossRuns(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    harness.main()

@@ -1,0 +1,40 @@
+"""A second tivax-preview refuses to open while one runs; a lone one opens."""
+
+import os
+import time
+import unittest
+
+import harness
+
+NO = "No tivax process was running\n"
+YES = "Yes a tivax process was running\n"
+REFUSAL_TIMEOUT = 10
+
+
+class SingleInstance(unittest.TestCase):
+    def setUp(self):
+        self.display = self.enterContext(harness.Display())
+        self.first_home = self.enterContext(harness.Sandbox())
+        self.second_home = self.enterContext(harness.Sandbox())
+
+    def test_second_start_writes_yes_and_ends_without_a_window(self):
+        first = self.enterContext(harness.Shell(harness.BINARY, self.display, self.first_home))
+        first_window = first.window()
+        self.assertEqual(first.stdout, NO)
+
+        second = self.enterContext(harness.Shell(harness.BINARY, self.display, self.second_home))
+        deadline = time.monotonic() + REFUSAL_TIMEOUT
+        while second.process.poll() is None and time.monotonic() < deadline:
+            self.assertEqual(self.display.windows("^Tivax$"), [first_window], "the second start opened a window")
+            time.sleep(0.05)
+        self.assertEqual(second.wait(1), 0, second.stderr[-2000:])
+        self.assertEqual(second.stdout, YES)
+        self.assertTrue(os.path.isdir(self.second_home.app_data_path), "folders are made before the guard")
+        self.assertTrue(os.path.isdir(self.second_home.wbv_path))
+
+        self.assertIsNone(first.process.poll(), "the first copy goes on running")
+        self.assertEqual(first.close(), 0)
+
+
+if __name__ == "__main__":
+    harness.main()
