@@ -43,28 +43,14 @@ void BM_process_ids(benchmark::State& state) {
 }
 BENCHMARK(BM_process_ids)->Unit(benchmark::kMicrosecond);
 
-// Floor for one name read: open, read and close of /proc/<pid>/comm with
-// nothing around it (it gives the name but not the zombie state).
-void BM_bare_comm_reads(benchmark::State& state) {
+// Floors for one name read: open, read and close of /proc/<pid>/<file> with
+// nothing around it. comm gives the name but not the zombie state; stat,
+// which the count reads, gives both.
+void BM_bare_reads(benchmark::State& state, const char* file) {
     std::vector<std::string> paths;
-    for (auto pid : tivax::platform::system().process_ids()) paths.push_back("/proc/" + std::to_string(pid) + "/comm");
-    char buffer[64];
-    for (auto _ : state) {
-        for (const auto& path : paths) {
-            int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) continue;
-            benchmark::DoNotOptimize(read(fd, buffer, sizeof buffer));
-            close(fd);
-        }
+    for (auto pid : tivax::platform::system().process_ids()) {
+        paths.push_back("/proc/" + std::to_string(pid) + "/" + file);
     }
-    per_process(state, paths.size());
-}
-BENCHMARK(BM_bare_comm_reads)->Unit(benchmark::kMicrosecond);
-
-// The same for /proc/<pid>/stat, which the count reads.
-void BM_bare_stat_reads(benchmark::State& state) {
-    std::vector<std::string> paths;
-    for (auto pid : tivax::platform::system().process_ids()) paths.push_back("/proc/" + std::to_string(pid) + "/stat");
     char buffer[1024];
     for (auto _ : state) {
         for (const auto& path : paths) {
@@ -76,7 +62,8 @@ void BM_bare_stat_reads(benchmark::State& state) {
     }
     per_process(state, paths.size());
 }
-BENCHMARK(BM_bare_stat_reads)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_bare_reads, comm, "comm")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_bare_reads, stat, "stat")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

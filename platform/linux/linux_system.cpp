@@ -1,7 +1,6 @@
 // System facts and the process list on Linux.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "../posix/posix_command.hpp"
+#include "../posix/posix_system.hpp"
 #include "platform.hpp"
 
 namespace tivax::platform {
@@ -56,11 +55,7 @@ int read_proc_file(const char* path, char (&buffer)[N], std::size_t& size) {
 
 class LinuxSystem final : public System {
 public:
-    std::string system_name() const override {
-        utsname info{};
-        if (uname(&info) != 0) throw std::runtime_error(std::string("Cannot read the system name: ") + std::strerror(errno));
-        return info.sysname;
-    }
+    std::string system_name() const override { return posix::system_name(); }
     std::optional<std::string> environment(const std::string& name) const override { return posix::environment(name); }
     std::string home_folder() const override { return posix::home_folder(); }
     std::string resource_folder() const override { return executable_folder(); }

@@ -6,7 +6,6 @@
 #include <mach-o/dyld.h>
 #include <sys/proc.h>
 #include <sys/proc_info.h>
-#include <sys/utsname.h>
 
 #include <cerrno>
 #include <climits>
@@ -20,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "../posix/posix_command.hpp"
+#include "../posix/posix_system.hpp"
 #include "platform.hpp"
 
 namespace tivax::platform {
@@ -52,11 +51,7 @@ std::string bounded(const char* text, std::size_t capacity) { return std::string
 
 class MacSystem final : public System {
 public:
-    std::string system_name() const override {
-        utsname info{};
-        if (uname(&info) != 0) throw std::runtime_error(std::string("Cannot read the system name: ") + std::strerror(errno));
-        return info.sysname;
-    }
+    std::string system_name() const override { return posix::system_name(); }
     std::optional<std::string> environment(const std::string& name) const override { return posix::environment(name); }
     std::string home_folder() const override { return posix::home_folder(); }
     void create_folders(const std::string& path) override { posix::create_folders(path); }

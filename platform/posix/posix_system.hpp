@@ -7,6 +7,8 @@
 
 namespace tivax::platform::posix {
 
+// The kernel's name for the system: "Linux", "Darwin".
+std::string system_name();
 std::optional<std::string> environment(const std::string& name);
 // HOME when set and not empty, else the password database entry.
 std::string home_folder();

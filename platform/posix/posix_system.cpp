@@ -1,7 +1,8 @@
-#include "posix_command.hpp"
+#include "posix_system.hpp"
 
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,12 @@
 extern char** environ;
 
 namespace tivax::platform::posix {
+
+std::string system_name() {
+    utsname info{};
+    if (uname(&info) != 0) throw std::runtime_error(std::string("Cannot read the system name: ") + std::strerror(errno));
+    return info.sysname;
+}
 
 std::optional<std::string> environment(const std::string& name) {
     const char* value = std::getenv(name.c_str());
