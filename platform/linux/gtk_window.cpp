@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -251,6 +252,7 @@ public:
         view_ = construct_web_view(context_, content_, web_settings);
         g_object_unref(web_settings);
         g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+        g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
         webkit_web_view_load_uri(view_, start_uri_.c_str());
@@ -391,6 +393,15 @@ private:
         webkit_web_view_load_alternate_html(view, waiting_page(self->start_uri_).c_str(), failing_uri, nullptr);
         if (self->retry_source_ == 0) self->retry_source_ = g_timeout_add(1000, retry_start_page, self);
         return TRUE;
+    }
+
+    // A page whose web process died is gone; show it again rather than a
+    // blank window.
+    static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+        std::fprintf(stderr, "The page's web process %s; reloading the page\n",
+                     reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+        webkit_web_view_reload(view);
     }
 
     static gboolean retry_start_page(gpointer data) {

@@ -2,6 +2,7 @@
 
 import json
 import os
+import signal
 import stat
 import time
 import unittest
@@ -294,6 +295,20 @@ class LifecycleTest(unittest.TestCase):
         # WebKit's helper processes share the program's session; they end too.
         harness.wait_until(lambda: not _session_alive(shell.process.pid), 15, "WebKit's processes to end")
 
+    def test_page_comes_back_when_its_web_process_dies(self):
+        rig = Rig(self.addCleanup)
+        site = harness.make_page_folder(rig.home.path("site"), rig.server.origin)
+        shell = rig.start(harness.install_copy(harness.BINARY, rig.home, site))
+        rig.server.wait_for_page()
+        web = _web_processes(shell.process.pid)
+        self.assertTrue(web, "no web process found")
+        for pid in web:
+            os.kill(pid, signal.SIGKILL)
+        page = rig.server.wait_for_page(count=2)[-1]
+        self.assertEqual(rig.server.call("py_getdefaultdir", href=page), rig.home.home)
+        self.assertIn("web process crashed", shell.stderr)
+        self.assertEqual(shell.close(), 0)
+
     def test_local_storage_and_cookies_survive_a_restart_in_the_web_view_folder(self):
         rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT)
         rig.server.folder = harness.make_page_folder(rig.home.path("site"))
@@ -322,6 +337,23 @@ class LifecycleTest(unittest.TestCase):
         name = Path(program).name
         for base in (rig.home.data, rig.home.cache, rig.home.config):
             self.assertFalse(os.path.exists(os.path.join(base, name)), f"{base}/{name} exists")
+
+
+def _web_processes(session):
+    """Pids of WebKit's web content processes in the program's session."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.getpgid(int(entry)) != session:
+                continue
+            with open(f"/proc/{entry}/comm") as comm:
+                if comm.read().strip() == "WebKitWebProces":
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
 
 
 def _session_alive(session):
