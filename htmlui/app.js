@@ -25,7 +25,10 @@ async function call(row) {
   show(cell, 'busy', '…');
   try {
     const value = await window.tivax[name](...argumentsOf(row));
-    show(cell, 'ok', JSON.stringify(value));
+    const text = JSON.stringify(value);
+    // A stored token is a secret: say that one is there, never what it is.
+    if (name === 'py_get_token' && value !== null) show(cell, 'ok', `a value is stored (${text.length} characters of JSON)`);
+    else show(cell, 'ok', text);
   } catch (error) {
     show(cell, 'error', 'Error: ' + (error && error.message !== undefined ? error.message : String(error)));
   }
