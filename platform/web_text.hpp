@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tivax::platform::web_text {
 
@@ -59,5 +60,27 @@ inline constexpr const char* isolated_world_send_function = R"JS((() => {
     document.dispatchEvent(new CustomEvent('tivax-bridge-call', { detail: JSON.stringify({ id, request: text }) }));
   });
 })())JS";
+
+// Isolated world: passes each call from the page world to the message
+// handler `tivax` as `message` (a JS expression over `call.request`) and
+// sends the answer back as text.
+inline std::string isolated_world_forwarding_script(std::string_view message) {
+    return std::string(R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivax;
+  if (!handler) return;
+  const answer = (id, reply) =>
+    document.dispatchEvent(new CustomEvent('tivax-bridge-reply', { detail: JSON.stringify(Object.assign({ id }, reply)) }));
+  document.addEventListener('tivax-bridge-call', (event) => {
+    if (typeof event.detail !== 'string') return;
+    let call;
+    try { call = JSON.parse(event.detail); } catch (error) { return; }
+    if (!call || typeof call.id !== 'number' || typeof call.request !== 'string') return;
+    handler.postMessage()JS") + std::string(message) + R"JS()
+      .then((value) => answer(call.id, { ok: true, value }),
+            (error) => answer(call.id, { ok: false, message: String(error && error.message !== undefined ? error.message : error) }));
+  });
+})();
+)JS";
+}
 
 }  // namespace tivax::platform::web_text

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialog_guard.hpp"
 #include "platform.hpp"
 #include "web_text.hpp"
 
@@ -33,24 +34,6 @@ using web_text::waiting_page;
 constexpr const char* handler_name = "tivax";
 constexpr const char* bridge_world = "tivax-bridge";
 
-// Isolated world. Every answer goes back as text: only strings may cross
-// between worlds in an event's detail.
-constexpr const char* forwarding_script = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivax;
-  if (!handler) return;
-  const answer = (id, reply) =>
-    document.dispatchEvent(new CustomEvent('tivax-bridge-reply', { detail: JSON.stringify(Object.assign({ id }, reply)) }));
-  document.addEventListener('tivax-bridge-call', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let call;
-    try { call = JSON.parse(event.detail); } catch (error) { return; }
-    if (!call || typeof call.id !== 'number' || typeof call.request !== 'string') return;
-    handler.postMessage({ request: call.request, href: location.href, origin: location.origin, top: window === window.top })
-      .then((value) => answer(call.id, { ok: true, value }),
-            (error) => answer(call.id, { ok: false, message: String(error && error.message !== undefined ? error.message : error) }));
-  });
-})();
-)JS";
 
 std::string to_uri(const std::string& url) {
     if (is_address(url)) return url;
@@ -236,7 +219,10 @@ public:
                                                                                     bridge_world)) {
             throw std::runtime_error("Cannot register the bridge's message handler");
         }
-        add_script(content_, webkit_user_script_new_for_world(forwarding_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        // The isolated world adds who is calling, which page code cannot forge.
+        const auto forwarding = web_text::isolated_world_forwarding_script(
+            "{ request: call.request, href: location.href, origin: location.origin, top: window === window.top }");
+        add_script(content_, webkit_user_script_new_for_world(forwarding.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
                                                              nullptr, nullptr));
         add_script(content_, webkit_user_script_new(host_.page_script(web_text::isolated_world_send_function).c_str(),
@@ -262,8 +248,7 @@ public:
 
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override {
         if (closed_) throw std::runtime_error("The window is closed");
-        if (dialog_open_) throw std::runtime_error("A file dialog is already open; finish it before opening another");
-        DialogOpen marker(dialog_open_);
+        DialogGuard one_at_a_time(dialog_open_);
 
         const bool folder = kind == DialogKind::choose_folder;
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -313,14 +298,6 @@ public:
     }
 
 private:
-    struct DialogOpen {
-        explicit DialogOpen(bool& flag) : flag_(flag) { flag_ = true; }
-        ~DialogOpen() { flag_ = false; }
-        DialogOpen(const DialogOpen&) = delete;
-        DialogOpen& operator=(const DialogOpen&) = delete;
-        bool& flag_;
-    };
-
     static void add_script(WebKitUserContentManager* content, WebKitUserScript* script) {
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);

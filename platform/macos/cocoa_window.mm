@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialog_guard.hpp"
 #include "platform.hpp"
 #include "web_text.hpp"
 
@@ -41,23 +42,6 @@ std::string to_utf8(NSString* text) {
     return bytes != nullptr ? bytes : "";
 }
 
-// Isolated world. Only strings cross between worlds in an event's detail.
-constexpr const char* forwarding_script = R"JS((() => {
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivax;
-  if (!handler) return;
-  const answer = (id, reply) =>
-    document.dispatchEvent(new CustomEvent('tivax-bridge-reply', { detail: JSON.stringify(Object.assign({ id }, reply)) }));
-  document.addEventListener('tivax-bridge-call', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let call;
-    try { call = JSON.parse(event.detail); } catch (error) { return; }
-    if (!call || typeof call.id !== 'number' || typeof call.request !== 'string') return;
-    handler.postMessage(call.request)
-      .then((value) => answer(call.id, { ok: true, value }),
-            (error) => answer(call.id, { ok: false, message: String(error && error.message !== undefined ? error.message : error) }));
-  });
-})();
-)JS";
 
 Caller caller_of(WKFrameInfo* frame) {
     Caller caller;
@@ -280,7 +264,7 @@ public:
         @autoreleasepool {
             content_ = [[WKUserContentController alloc] init];
             WKContentWorld* bridge_world = [WKContentWorld worldWithName:@"tivax-bridge"];
-            [content_ addUserScript:[[WKUserScript alloc] initWithSource:to_ns(forwarding_script)
+            [content_ addUserScript:[[WKUserScript alloc] initWithSource:to_ns(web_text::isolated_world_forwarding_script("call.request"))
                                                           injectionTime:WKUserScriptInjectionTimeAtDocumentStart
                                                        forMainFrameOnly:NO
                                                          inContentWorld:bridge_world]];
@@ -321,8 +305,7 @@ public:
 
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override {
         if (!*open_) throw std::runtime_error("The window is closed");
-        if (dialog_open_) throw std::runtime_error("A file dialog is already open");
-        DialogOpen marker(dialog_open_);
+        DialogGuard one_at_a_time(dialog_open_);
         @autoreleasepool {
             const bool folder = kind == DialogKind::choose_folder;
             NSOpenPanel* panel = [NSOpenPanel openPanel];
@@ -358,14 +341,6 @@ public:
     }
 
 private:
-    struct DialogOpen {
-        explicit DialogOpen(bool& flag) : flag_(flag) { flag_ = true; }
-        ~DialogOpen() { flag_ = false; }
-        DialogOpen(const DialogOpen&) = delete;
-        DialogOpen& operator=(const DialogOpen&) = delete;
-        bool& flag_;
-    };
-
     // Copy, paste and the other editing keys reach the page through the
     // Edit menu's actions; the Quit item closes the window like its button.
     static void install_menu() {

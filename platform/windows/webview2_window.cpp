@@ -4,12 +4,6 @@
 // raises the main WebMessageReceived for the top-level document only and
 // names the sending document itself, so the caller cannot be forged; iframe
 // messages arrive through their own frame objects and are marked as such.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 #include <objbase.h>
 #include <shobjidl.h>
@@ -30,6 +24,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "dialog_guard.hpp"
 #include "platform.hpp"
 #include "web_text.hpp"
 #include "windows_text.hpp"
@@ -292,8 +287,7 @@ public:
 
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override {
         if (hwnd_ == nullptr) throw std::runtime_error("The window is closed");
-        if (dialog_open_) throw std::runtime_error("A file dialog is already open");
-        DialogOpen marker(dialog_open_);
+        DialogGuard one_at_a_time(dialog_open_);
 
         ComPtr<IFileOpenDialog> dialog;
         check(CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&dialog)),
@@ -334,14 +328,6 @@ public:
     }
 
 private:
-    struct DialogOpen {
-        explicit DialogOpen(bool& flag) : flag_(flag) { flag_ = true; }
-        ~DialogOpen() { flag_ = false; }
-        DialogOpen(const DialogOpen&) = delete;
-        DialogOpen& operator=(const DialogOpen&) = delete;
-        bool& flag_;
-    };
-
     static LRESULT CALLBACK window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         if (message == WM_NCCREATE) {
             auto* self = static_cast<WebView2Window*>(reinterpret_cast<CREATESTRUCTW*>(lparam)->lpCreateParams);

@@ -1,12 +1,6 @@
 // UTF-8 <-> UTF-16 for Win32 calls, and readable system error messages.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <climits>
