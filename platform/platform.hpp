@@ -11,6 +11,7 @@
 //   platform/windows/  WebView2 window, Toolhelp32 process list, Win32 facts
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,11 @@ public:
     // Its exit status is ignored; throws when it cannot be started.
     virtual void run_command(const std::string& program, const std::vector<std::string>& args) = 0;
 
+    // Hands an http(s) address to the user's default browser without waiting
+    // for it (xdg-open on Linux, NSWorkspace on macOS, ShellExecuteW on
+    // Windows). Throws when the browser cannot be started.
+    virtual void open_in_browser(const std::string& address) = 0;
+
     // macOS: obtains AppKit's shared application; false when AppKit cannot
     // be loaded. Other systems have nothing to load.
     virtual bool load_app_framework() { return true; }
@@ -75,6 +81,18 @@ System& system();
 // Throws on failure, and then leaves no temporary file behind.
 void replace_file(const std::string& path, const std::string& contents);
 
+// Removes what replace_file(path, ...) may have left in path's folder when
+// the process was killed mid-write: files whose names match its temporary
+// names for `path` exactly, and nothing else. Failures are ignored.
+void remove_replace_leftovers(const std::string& path);
+
+// The bytes of the regular file at `path`, read without ever blocking on
+// something that is not a regular file. Nothing when nothing is there or it
+// cannot be read (a folder, no right to read, gone meanwhile, a read error).
+// Throws when `path` names something else (a FIFO, a device, a socket) or a
+// file larger than `limit` bytes.
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit);
+
 // ---------------------------------------------------------------------------
 // The web-view window.
 
@@ -82,7 +100,9 @@ enum class DialogKind { choose_folder, open_file };
 
 struct WindowSettings {
     std::string title;
-    std::string url;  // an absolute file path, or an http(s) address
+    // An absolute file path (production: served from its folder at
+    // app_origin, the file at the root), or an http(s) address (development).
+    std::string url;
     int width = 0;
     int height = 0;
     int min_width = 0;
@@ -96,12 +116,33 @@ struct LoopSettings {
     std::string storage_path;
 };
 
+// In production every backend serves the page folder at this origin, the
+// folder's index.html at its root: the scheme is registered as secure (a
+// secure context) with CORS, and page code gets no file access.
+inline constexpr const char* app_scheme = "tivax";
+inline constexpr const char* app_host = "app";
+inline constexpr const char* app_origin = "tivax://app";
+
 // Who sent a bridge call, as the web-view itself reports it: page code
 // cannot forge these values.
 struct Caller {
     std::string href;
-    std::string origin;  // "scheme://host[:port]", or "file://" / "null" for files
+    std::string origin;  // "scheme://host[:port]"
     bool top_frame = false;
+};
+
+// The answer to a request for the app origin.
+struct PageResponse {
+    int status = 404;          // 200, or 404 with an empty body
+    std::string content_type;  // set when status == 200
+    std::string body;
+};
+
+// What a top-frame navigation, a link with a target or window.open should do.
+enum class Navigation {
+    stay,             // load it in the window
+    open_in_browser,  // cancel it here and hand it to System::open_in_browser
+    refuse,           // cancel it
 };
 
 // What the window needs from the bridge. The backend moves text only: it
@@ -121,13 +162,36 @@ public:
     virtual ~BridgeHost() = default;
     virtual std::string page_script(const std::string& send_function) const = 0;
     virtual void handle(const std::string& message, const Caller& caller, Settle settle) = 0;
+
+    // Production: the response for `path`, the path of a tivax://app URL as
+    // the web-view gives it (percent-encoded; query and fragment removed).
+    // Never throws; a read error is reported on the error stream.
+    virtual PageResponse serve_page(const std::string& path) = 0;
+
+    // Where a navigation of the top frame to `url`, or a new window for it,
+    // may go. Frames below the top are not asked.
+    virtual Navigation navigation(const std::string& url) const = 0;
+
+    // True while a token store or delete is queued or running: ending the
+    // session now would lose it (Windows blocks log-off only then).
+    virtual bool has_unsaved_work() const = 0;
+
+    // The shutdown sequence, the same for every way the program is asked to
+    // end: refuses later calls, drops queued reads and stores that a later
+    // queued store or delete replaces, and finishes the rest. Blocking and
+    // idempotent; a second call waits for the first. Backends call it from the
+    // UI thread when the end of the session cannot wait for run() to return.
+    virtual void shut_down() = 0;
 };
 
 class Window {
 public:
     virtual ~Window() = default;
 
-    // Shows the window and processes events until it is closed.
+    // Shows the window and processes events until it is closed. Every way
+    // the program is asked to end (the close button, SIGTERM/SIGINT/SIGHUP,
+    // Quit, log-off) closes the window through the same path, so run()
+    // returns and the launcher's shutdown sequence runs.
     virtual void run(const LoopSettings& settings) = 0;
 
     // A modal dialog owned by the window, single selection, no filter and no

@@ -36,6 +36,18 @@ inline std::string waiting_page(const std::string& address) {
            "</main></body></html>";
 }
 
+// Shown instead of the page when its web process keeps dying.
+inline std::string crashed_page() {
+    return "<!doctype html><html><head><meta charset='utf-8'><title>Tivax</title>"
+           "<style>body{font:16px -apple-system,'Segoe UI',system-ui,sans-serif;color:#333;display:flex;"
+           "align-items:center;justify-content:center;height:90vh;margin:0}main{max-width:36em;text-align:center}"
+           "</style></head><body><main>"
+           "<h1>Tivax cannot show its page</h1>"
+           "<p>The page stopped working several times in a row. Quit Tivax and open it again; "
+           "if this keeps happening, reinstall it.</p>"
+           "</main></body></html>";
+}
+
 // Page world: the send(text) -> Promise that the bridge's page script calls.
 // It talks to the isolated world's forwarding script through CustomEvents on
 // the shared document; only strings cross between worlds in an event's detail.
