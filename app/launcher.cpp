@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <optional>
 
 #include "app/guard.hpp"
 #include "bridge/bridge.hpp"
@@ -28,13 +29,15 @@ void run_webview(platform::System& sys, const ProgramValues& values, const Editi
     if (!single_instance_guard(sys, edition.process_name, std::cout)) return;
 
     bridge::ClientAPI api(sys, values.config_file_path, window);
-    bridge::Bridge bridge(api, values.app_mode == "prod" ? bridge::PageOrigin::files_in(values.html_path)
-                                                         : bridge::PageOrigin::server(values.url));
+    const bool production = values.app_mode == "prod";
+    bridge::Bridge bridge(api, production ? bridge::PageOrigin::app() : bridge::PageOrigin::server(values.url),
+                          production ? std::optional<bridge::PageFiles>(values.html_path) : std::nullopt);
     auto main_window = platform::create_window(window_settings(values), bridge);
     window = main_window.get();
     bridge.attach(*main_window);
     main_window->run(loop_settings(values));
-    // Token work still queued finishes before the window goes away.
+    // However the window was closed, token work still queued finishes
+    // before the program ends.
     bridge.shut_down();
     window = nullptr;
 }

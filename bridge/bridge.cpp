@@ -1,7 +1,13 @@
 #include "bridge/bridge.hpp"
 
+#include <cstdlib>
 #include <exception>
+#include <iostream>
 #include <utility>
+#include <variant>
+
+#include "store/error.hpp"
+#include "store/limits.hpp"
 
 namespace tivax::bridge {
 namespace {
@@ -32,55 +38,200 @@ platform::Outcome run_operation(const Operation& op, ClientAPI& api, const Json&
 
 std::string arguments_word(int count) { return count == 1 ? "argument" : "arguments"; }
 
+struct Call {
+    const Operation* op;
+    Json args;
+};
+
+// The call, or the message that rejects it.
+std::variant<Call, std::string> parse_call(const std::string& message) {
+    Json request;
+    try {
+        // The value sits two levels down, inside {"args": [...]}.
+        request = store::parse_limited(message, store::max_value_depth + 2);
+    } catch (const store::StoreError& error) {
+        const std::string what = error.what();
+        if (what.find("surrogate") != std::string::npos) {
+            return std::string("The call holds a lone surrogate (half of a UTF-16 pair), which JSON text cannot carry");
+        }
+        if (what.find("nested") != std::string::npos) {
+            return "The value is nested too deeply: at most " + std::to_string(store::max_value_depth) +
+                   " levels of arrays and objects can be stored";
+        }
+        return std::string("The call is not valid JSON text");
+    }
+    if (!request.is_object() || !request.contains("name") || !request["name"].is_string() ||
+        !request.contains("args") || !request["args"].is_array()) {
+        return std::string("A bridge call must be {\"name\": <text>, \"args\": [...]}");
+    }
+    const auto name = request["name"].get<std::string>();
+    const Operation* op = find_operation(name);
+    if (op == nullptr) return "Unknown operation: " + name;
+    const auto given = static_cast<int>(request["args"].size());
+    if (given != op->arity) {
+        return name + " takes " + std::to_string(op->arity) + " " + arguments_word(op->arity) + ", not " +
+               std::to_string(given);
+    }
+    return Call{op, std::move(request["args"])};
+}
+
+std::string size_text(std::size_t bytes) {
+    return bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 const std::vector<Operation>& operations() {
     static const std::vector<Operation> table{
-        {"get_user_folder", 0, false, call<&ClientAPI::get_user_folder>},
-        {"choose_folder", 0, false, call<&ClientAPI::choose_folder>},
-        {"choose_file_to_exclude", 0, false, call<&ClientAPI::choose_file_to_exclude>},
-        {"choose_folder_to_exclude", 0, false, call<&ClientAPI::choose_folder_to_exclude>},
-        {"py_dorestorebtn", 0, false, call<&ClientAPI::py_dorestorebtn>},
-        {"py_dorestoredropboxbtn", 0, false, call<&ClientAPI::py_dorestoredropboxbtn>},
-        {"py_getdefaultdir", 0, false, call<&ClientAPI::py_getdefaultdir>},
-        {"py_get_username", 0, false, call<&ClientAPI::py_get_username>},
-        {"py_set_token", 1, true, call_set_token},
-        {"py_get_token", 0, true, call<&ClientAPI::py_get_token>},
-        {"py_delete_token", 0, true, call<&ClientAPI::py_delete_token>},
-        {"py_open_fullDiskAccess", 0, false, call<&ClientAPI::py_open_fullDiskAccess>},
+        {"get_user_folder", 0, Lane::ui, call<&ClientAPI::get_user_folder>},
+        {"choose_folder", 0, Lane::ui, call<&ClientAPI::choose_folder>},
+        {"choose_file_to_exclude", 0, Lane::ui, call<&ClientAPI::choose_file_to_exclude>},
+        {"choose_folder_to_exclude", 0, Lane::ui, call<&ClientAPI::choose_folder_to_exclude>},
+        {"py_dorestorebtn", 0, Lane::ui, call<&ClientAPI::py_dorestorebtn>},
+        {"py_dorestoredropboxbtn", 0, Lane::ui, call<&ClientAPI::py_dorestoredropboxbtn>},
+        {"py_getdefaultdir", 0, Lane::ui, call<&ClientAPI::py_getdefaultdir>},
+        {"py_get_username", 0, Lane::ui, call<&ClientAPI::py_get_username>},
+        {"py_set_token", 1, Lane::token_write, call_set_token},
+        {"py_get_token", 0, Lane::token_read, call<&ClientAPI::py_get_token>},
+        {"py_delete_token", 0, Lane::token_write, call<&ClientAPI::py_delete_token>},
+        {"py_open_fullDiskAccess", 0, Lane::command, call<&ClientAPI::py_open_fullDiskAccess>},
     };
     return table;
 }
 
-Bridge::Bridge(ClientAPI& api, PageOrigin page) : api_(api), page_(std::move(page)) {
-    worker_ = std::thread([this] { worker_loop(); });
+Bridge::Bridge(ClientAPI& api, PageOrigin page, std::optional<PageFiles> pages)
+    : api_(api), page_(std::move(page)), pages_(std::move(pages)) {
+    running_workers_ = 2;
+    tokens_.thread = std::thread([this] { work(tokens_); });
+    commands_.thread = std::thread([this] { work(commands_); });
 }
 
 Bridge::~Bridge() { shut_down(); }
 
-void Bridge::attach(platform::Window& window) { window_ = &window; }
-
-void Bridge::shut_down() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (worker_.joinable()) worker_.join();
+void Bridge::attach(platform::Window& window) {
+    std::lock_guard lock(mutex_);
+    window_ = &window;
 }
 
-void Bridge::worker_loop() {
+void Bridge::answer(platform::Settle settle, platform::Outcome outcome) {
+    platform::Window* window = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        window = window_;
+    }
+    if (window == nullptr) return;
+    window->post([settle = std::move(settle), outcome = std::move(outcome)]() mutable { settle(std::move(outcome)); });
+}
+
+void Bridge::enqueue(Worker& worker, Job job) {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || window_ == nullptr) {
+        lock.unlock();
+        const std::string name = job.op != nullptr ? job.op->name : "The call";
+        job.settle({false, name + " cannot run: the window is closing"});
+        return;
+    }
+    worker.jobs.push_back(std::move(job));
+    lock.unlock();
+    wake_.notify_all();
+}
+
+// A store or delete at the front of the queue need not run when another
+// store or delete follows before any read could see its value.
+bool Bridge::superseded(const Worker& worker) const {
+    for (const auto& job : worker.jobs) {
+        if (job.op == nullptr || job.op->lane == Lane::token_read) return false;
+        if (job.op->lane == Lane::token_write) return true;
+    }
+    return false;
+}
+
+void Bridge::work(Worker& worker) {
     for (;;) {
-        std::function<void()> task;
+        Job job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) return;
-            task = std::move(queue_.front());
-            queue_.pop_front();
+            wake_.wait(lock, [&] { return stopping_ || !worker.jobs.empty(); });
+            if (worker.jobs.empty()) break;
+            job = std::move(worker.jobs.front());
+            worker.jobs.pop_front();
+            worker.busy_writing = job.op == nullptr || job.op->lane == Lane::token_write;
         }
-        task();
+        std::optional<platform::Outcome> outcome;
+        if (job.op == nullptr) {
+            auto parsed = parse_call(job.message);
+            job.message.clear();
+            if (auto* error = std::get_if<std::string>(&parsed)) {
+                outcome = platform::Outcome{false, std::move(*error)};
+            } else {
+                auto& call = std::get<Call>(parsed);
+                job.op = call.op;
+                job.args = std::move(call.args);
+                if (job.op->lane != Lane::token_read && job.op->lane != Lane::token_write) {
+                    outcome = platform::Outcome{false, std::string(job.op->name) + " takes no call this large"};
+                }
+            }
+        }
+        if (!outcome) {
+            bool skip = false;
+            {
+                std::lock_guard lock(mutex_);
+                skip = job.op->lane == Lane::token_write && superseded(worker);
+            }
+            // A replaced store did its job: its value was stored and then replaced.
+            outcome = skip ? platform::Outcome{true, "null"} : run_operation(*job.op, api_, job.args);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            worker.busy_writing = false;
+        }
+        answer(std::move(job.settle), std::move(*outcome));
     }
+    {
+        std::lock_guard lock(mutex_);
+        --running_workers_;
+    }
+    finished_.notify_all();
+}
+
+bool Bridge::has_unsaved_work() const {
+    std::lock_guard lock(mutex_);
+    if (tokens_.busy_writing) return true;
+    for (const auto& job : tokens_.jobs) {
+        if (job.op == nullptr || job.op->lane == Lane::token_write) return true;
+    }
+    return false;
+}
+
+void Bridge::shut_down() {
+    std::call_once(shut_down_once_, [this] {
+        std::deque<Job> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            // Reads and commands have no page left to answer.
+            std::deque<Job> kept;
+            for (auto& job : tokens_.jobs) {
+                (job.op != nullptr && job.op->lane == Lane::token_read ? dropped : kept).push_back(std::move(job));
+            }
+            tokens_.jobs.swap(kept);
+            for (auto& job : commands_.jobs) dropped.push_back(std::move(job));
+            commands_.jobs.clear();
+        }
+        wake_.notify_all();
+        for (auto& job : dropped) answer(std::move(job.settle), {false, "The window closed before the call ran"});
+        dropped.clear();
+
+        std::unique_lock lock(mutex_);
+        if (!finished_.wait_for(lock, shutdown_grace, [this] { return running_workers_ == 0; })) {
+            std::cerr << "Tivax could not finish its work within " << shutdown_grace.count()
+                      << " seconds of being asked to end; ending now" << std::endl;
+            std::_Exit(1);
+        }
+        lock.unlock();
+        tokens_.thread.join();
+        commands_.thread.join();
+    });
 }
 
 std::string Bridge::page_script(const std::string& send_function) const {
@@ -89,17 +240,31 @@ std::string Bridge::page_script(const std::string& send_function) const {
         if (!names.empty()) names += ',';
         names += Json(op.name).dump();
     }
-    // Each function forwards its name and arguments; the native side checks
-    // both, so the page gets a clear rejection for a wrong call.
+    // JSON.stringify quietly turns undefined, functions, NaN and the like
+    // into null, which would overwrite a stored token: such values are
+    // refused here with a message saying what is wrong. The native side
+    // checks the call's shape again, since page code can send any text.
     return "(() => {\n"
            "  if (window.tivax) return;\n"
            "  const send = " + send_function + ";\n"
+           "  const lone = /[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(?<![\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]/;\n"
+           "  const encode = (args) => JSON.stringify(args, function (key, value) {\n"
+           "    const where = this === args ? 'the value' : 'the value at ' + JSON.stringify(key);\n"
+           "    if (lone.test(key)) throw new TypeError('a member name holds a lone surrogate (half of a UTF-16 pair), which JSON cannot carry');\n"
+           "    switch (typeof value) {\n"
+           "      case 'undefined': throw new TypeError(where + ' is undefined, which JSON cannot carry');\n"
+           "      case 'function': case 'symbol': case 'bigint': throw new TypeError(where + ' is a ' + typeof value + ', which JSON cannot carry');\n"
+           "      case 'number': if (!Number.isFinite(value)) throw new TypeError(where + ' is ' + value + ', which JSON cannot carry'); break;\n"
+           "      case 'string': if (lone.test(value)) throw new TypeError(where + ' holds a lone surrogate (half of a UTF-16 pair), which JSON cannot carry'); break;\n"
+           "    }\n"
+           "    return value;\n"
+           "  });\n"
            "  const api = {};\n"
            "  for (const name of [" + names + "]) {\n"
            "    api[name] = (...args) => {\n"
            "      let text;\n"
-           "      try { text = JSON.stringify({ name, args }); }\n"
-           "      catch (error) { return Promise.reject(new Error(name + ': the arguments cannot be sent as JSON: ' + error.message)); }\n"
+           "      try { text = '{\"name\":' + JSON.stringify(name) + ',\"args\":' + encode(args) + '}'; }\n"
+           "      catch (error) { return Promise.reject(new TypeError(name + ': ' + error.message)); }\n"
            "      return send(text);\n"
            "    };\n"
            "  }\n"
@@ -112,41 +277,35 @@ void Bridge::handle(const std::string& message, const platform::Caller& caller, 
         settle({false, "The Tivax bridge only answers the Tivax page; this page (" + caller.href + ") may not call it"});
         return;
     }
-    Json request = Json::parse(message, nullptr, false);
-    if (!request.is_object() || !request.contains("name") || !request["name"].is_string() ||
-        !request.contains("args") || !request["args"].is_array()) {
-        settle({false, "A bridge call must be {\"name\": <text>, \"args\": [...]}"});
+    if (message.size() > max_call_bytes) {
+        settle({false, "The call is too large: " + std::to_string(message.size()) + " bytes, at most " +
+                           size_text(max_call_bytes)});
         return;
     }
-    const auto name = request["name"].get<std::string>();
-    const Operation* op = find_operation(name);
-    if (op == nullptr) {
-        settle({false, "Unknown operation: " + name});
+    if (message.size() > max_call_bytes_parsed_on_ui) {
+        // Only a token store can be this large; parse it where it runs.
+        enqueue(tokens_, Job{nullptr, {}, message, std::move(settle)});
         return;
     }
-    const auto given = static_cast<int>(request["args"].size());
-    if (given != op->arity) {
-        settle({false, name + " takes " + std::to_string(op->arity) + " " + arguments_word(op->arity) + ", not " +
-                           std::to_string(given)});
+    auto parsed = parse_call(message);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        settle({false, std::move(*error)});
         return;
     }
-    if (!op->background) {
-        settle(run_operation(*op, api_, request["args"]));
-        return;
+    auto& call = std::get<Call>(parsed);
+    switch (call.op->lane) {
+        case Lane::ui: settle(run_operation(*call.op, api_, call.args)); return;
+        case Lane::token_read:
+        case Lane::token_write: enqueue(tokens_, Job{call.op, std::move(call.args), {}, std::move(settle)}); return;
+        case Lane::command: enqueue(commands_, Job{call.op, std::move(call.args), {}, std::move(settle)}); return;
     }
-
-    std::unique_lock lock(mutex_);
-    if (stopping_ || window_ == nullptr) {
-        lock.unlock();
-        settle({false, name + " cannot run: the window is closing"});
-        return;
-    }
-    queue_.push_back([this, op, args = std::move(request["args"]), settle = std::move(settle)]() mutable {
-        auto outcome = run_operation(*op, api_, args);
-        window_->post([settle = std::move(settle), outcome = std::move(outcome)]() mutable { settle(std::move(outcome)); });
-    });
-    lock.unlock();
-    wake_.notify_one();
 }
+
+platform::PageResponse Bridge::serve_page(const std::string& path) {
+    if (!pages_) return {};
+    return pages_->serve(path);
+}
+
+platform::Navigation Bridge::navigation(const std::string& url) const { return page_.navigation(url); }
 
 }  // namespace tivax::bridge

@@ -6,59 +6,100 @@
 // text, or an error message that rejects the page's Promise.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
-#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bridge/client_api.hpp"
 #include "bridge/origin.hpp"
+#include "bridge/page_files.hpp"
 #include "platform.hpp"
 
 namespace tivax::bridge {
 
+// Where an operation runs. Token work derives a key and `open` may take its
+// time, so neither runs on the UI thread; each lane keeps call order.
+enum class Lane {
+    ui,           // at once, on the UI thread (pickers need it)
+    token_read,   // on the token worker
+    token_write,  // on the token worker; replaces the stored value
+    command,      // on the command worker: waits for an external program
+};
+
 struct Operation {
     const char* name;
     int arity;
-    // Runs on the bridge's worker thread, in call order, so that slow work
-    // (key derivation) never blocks the UI.
-    bool background;
+    Lane lane;
     Json (*run)(ClientAPI& api, const Json& args);
 };
 
 // Every operation the page may call.
 const std::vector<Operation>& operations();
 
+// A call's text larger than this is refused before it is parsed.
+inline constexpr std::size_t max_call_bytes = 4u << 20;
+// Calls larger than this are parsed on the token worker, not the UI thread.
+inline constexpr std::size_t max_call_bytes_parsed_on_ui = 64u << 10;
+// Ending waits this long for queued work before it gives up on it.
+inline constexpr std::chrono::seconds shutdown_grace{5};
+
 class Bridge final : public platform::BridgeHost {
 public:
-    Bridge(ClientAPI& api, PageOrigin page);
+    // `pages` serves the production page; nothing in development.
+    Bridge(ClientAPI& api, PageOrigin page, std::optional<PageFiles> pages = std::nullopt);
     ~Bridge() override;
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
 
     // Background results are handed back through the window's UI queue.
     void attach(platform::Window& window);
-    // Finishes queued work and stops the worker; later calls are refused.
-    void shut_down();
 
     std::string page_script(const std::string& send_function) const override;
     void handle(const std::string& message, const platform::Caller& caller, platform::Settle settle) override;
+    platform::PageResponse serve_page(const std::string& path) override;
+    platform::Navigation navigation(const std::string& url) const override;
+    bool has_unsaved_work() const override;
+    // Ends the workers; when they do not finish within shutdown_grace the
+    // process ends at once with status 1 and a line on the error stream.
+    void shut_down() override;
 
 private:
-    void worker_loop();
+    struct Job {
+        const Operation* op = nullptr;  // null: `message` is still to be parsed
+        Json args;
+        std::string message;
+        platform::Settle settle;
+    };
+    struct Worker {
+        std::deque<Job> jobs;
+        std::thread thread;
+        bool busy_writing = false;
+    };
+
+    void enqueue(Worker& worker, Job job);
+    void work(Worker& worker);
+    bool superseded(const Worker& worker) const;
+    void answer(platform::Settle settle, platform::Outcome outcome);
 
     ClientAPI& api_;
     PageOrigin page_;
+    std::optional<PageFiles> pages_;
     platform::Window* window_ = nullptr;
 
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
+    std::condition_variable finished_;
+    Worker tokens_;
+    Worker commands_;
+    int running_workers_ = 0;
     bool stopping_ = false;
-    std::thread worker_;
+    std::once_flag shut_down_once_;
 };
 
 }  // namespace tivax::bridge

@@ -1,4 +1,5 @@
-// Which pages may use the bridge: only the shell's own page, in the top frame.
+// Which pages may use the bridge, and where the window may navigate: only the
+// shell's own origin, compared exactly.
 #pragma once
 
 #include <string>
@@ -8,20 +9,24 @@
 namespace tivax::bridge {
 
 struct PageOrigin {
-    // Production: the page folder; any file inside it may call.
-    // Development: the exact origin of the development server.
-    static PageOrigin files_in(std::string folder);
+    // Production: the app origin the backends serve the page folder at.
+    static PageOrigin app();
+    // Development: the exact origin of the development server's address.
     static PageOrigin server(const std::string& address);
 
+    // The top frame of a page of exactly this origin.
     bool allows(const platform::Caller& caller) const;
 
-    std::string folder;  // empty in development
-    std::string origin;  // empty in production
+    // Top-frame navigations stay within this origin; other http(s)
+    // addresses go to the user's browser; anything else is refused.
+    platform::Navigation navigation(const std::string& url) const;
+
+    std::string origin;
 };
 
-// "http://Host:80/x" -> "http://host"; empty when the address has no origin.
+// "http://Host:80/x" -> "http://host", "tivax://app/x" -> "tivax://app";
+// empty when the address has no origin of its own (file:, data:, about:,
+// credentials in the authority).
 std::string origin_of(const std::string& address);
-// "file:///a/b%20c" -> "/a/b c", "file:///C:/x" -> "C:\x"; empty when not a local file address.
-std::string path_of_file_url(const std::string& href);
 
 }  // namespace tivax::bridge

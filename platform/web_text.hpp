@@ -49,14 +49,19 @@ inline std::string crashed_page() {
 }
 
 // Page world: the send(text) -> Promise that the bridge's page script calls.
-// It talks to the isolated world's forwarding script through CustomEvents on
-// the shared document; only strings cross between worlds in an event's detail.
+// The isolated world's forwarding script hands this world a MessagePort
+// through one window message; calls and answers then travel on that port.
+// A port, unlike listeners on the document or the window, survives
+// document.open(), so every call settles whatever the page does to its
+// document. Stealing the port gains nothing: the isolated world reports the
+// frame's own address and place with each call.
 inline constexpr const char* isolated_world_send_function = R"JS((() => {
+  let port = null;
   let last = 0;
   const pending = new Map();
-  document.addEventListener('tivax-bridge-reply', (event) => {
-    let reply;
-    try { reply = JSON.parse(event.detail); } catch (error) { return; }
+  const waiting = [];
+  const receive = (event) => {
+    const reply = event.data;
     const call = reply && pending.get(reply.id);
     if (!call) return;
     pending.delete(reply.id);
@@ -65,32 +70,41 @@ inline constexpr const char* isolated_world_send_function = R"JS((() => {
     let value;
     try { value = JSON.parse(reply.value); } catch (error) { call.reject(new Error('The bridge answered with text that is not JSON')); return; }
     call.resolve(value);
-  });
+  };
+  const take = (event) => {
+    if (port || event.source !== window || event.data !== 'tivax-bridge-port' || event.ports.length !== 1) return;
+    event.stopImmediatePropagation();
+    window.removeEventListener('message', take, true);
+    port = event.ports[0];
+    port.onmessage = receive;
+    for (const call of waiting.splice(0)) port.postMessage(call);
+  };
+  window.addEventListener('message', take, true);
   return (text) => new Promise((resolve, reject) => {
     const id = ++last;
     pending.set(id, { resolve, reject });
-    document.dispatchEvent(new CustomEvent('tivax-bridge-call', { detail: JSON.stringify({ id, request: text }) }));
+    const call = { id, request: text };
+    if (port) port.postMessage(call); else waiting.push(call);
   });
 })())JS";
 
 // Isolated world: passes each call from the page world to the message
 // handler `tivax` as `message` (a JS expression over `call.request`) and
-// sends the answer back as text.
+// sends the answer back on the port.
 inline std::string isolated_world_forwarding_script(std::string_view message) {
     return std::string(R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivax;
   if (!handler) return;
-  const answer = (id, reply) =>
-    document.dispatchEvent(new CustomEvent('tivax-bridge-reply', { detail: JSON.stringify(Object.assign({ id }, reply)) }));
-  document.addEventListener('tivax-bridge-call', (event) => {
-    if (typeof event.detail !== 'string') return;
-    let call;
-    try { call = JSON.parse(event.detail); } catch (error) { return; }
+  const channel = new MessageChannel();
+  const port = channel.port1;
+  port.onmessage = (event) => {
+    const call = event.data;
     if (!call || typeof call.id !== 'number' || typeof call.request !== 'string') return;
     handler.postMessage()JS") + std::string(message) + R"JS()
-      .then((value) => answer(call.id, { ok: true, value }),
-            (error) => answer(call.id, { ok: false, message: String(error && error.message !== undefined ? error.message : error) }));
-  });
+      .then((value) => port.postMessage({ id: call.id, ok: true, value }),
+            (error) => port.postMessage({ id: call.id, ok: false, message: String(error && error.message !== undefined ? error.message : error) }));
+  };
+  window.postMessage('tivax-bridge-port', '*', [channel.port2]);
 })();
 )JS";
 }

@@ -4,8 +4,12 @@
 // message handler: it talks to a forwarding script in the isolated world
 // through CustomEvents on the shared document, and that script adds the
 // caller's address and frame, which the page cannot forge.
+#include <glib-unix.h>
+#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +27,7 @@
 
 #include "dialog_guard.hpp"
 #include "platform.hpp"
+#include "reload_backoff.hpp"
 #include "web_text.hpp"
 
 namespace tivax::platform {
@@ -35,18 +40,39 @@ constexpr const char* handler_name = "tivax";
 constexpr const char* bridge_world = "tivax-bridge";
 
 
-std::string to_uri(const std::string& url) {
+constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// The address the window opens: the development address as it is, or the
+// page file's name at the app origin, which serves the file's folder.
+std::string start_address(const std::string& url) {
     if (is_address(url)) return url;
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(url.c_str(), nullptr, &error);
-    if (uri == nullptr) {
-        std::string message = "Cannot turn the page path " + url + " into an address: " + error->message;
-        g_error_free(error);
-        throw std::runtime_error(message);
+    const auto slash = url.find_last_of('/');
+    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    gchar* escaped = g_uri_escape_string(name.c_str(), nullptr, FALSE);
+    std::string address = std::string(app_origin) + "/" + escaped;
+    g_free(escaped);
+    return address;
+}
+
+std::string lower_scheme(const char* uri) {
+    std::string scheme;
+    for (const char* c = uri; *c != '\0' && *c != ':'; ++c) scheme += static_cast<char>(g_ascii_tolower(*c));
+    return scheme;
+}
+
+// Schemes a frame may load at all; where the top frame may go is decided
+// once the response arrives (WebKitGTK does not say which frame navigates).
+bool loadable_scheme(const std::string& scheme) {
+    return scheme == "http" || scheme == "https" || scheme == app_scheme || scheme == "about" || scheme == "data" ||
+           scheme == "blob";
+}
+
+void open_in_browser(const std::string& address) {
+    try {
+        system().open_in_browser(address);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
     }
-    std::string result = uri;
-    g_free(uri);
-    return result;
 }
 
 std::string join(const std::string& folder, const char* name) {
@@ -166,7 +192,7 @@ public:
         if (!gtk_init_check(nullptr, nullptr)) {
             throw std::runtime_error("Cannot open the window: no graphical display is available (is DISPLAY set?)");
         }
-        start_uri_ = to_uri(settings.url);
+        start_uri_ = start_address(settings.url);
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref(window_);
@@ -180,9 +206,13 @@ public:
         }
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+        // Logging out, kill and Ctrl+C close the window the way its close
+        // button does, so queued work and the web data are saved.
+        for (int number : end_signals) signal_sources_.push_back(g_unix_signal_add(number, on_end_signal, this));
     }
 
     ~GtkWebWindow() override {
+        for (guint source : signal_sources_) g_source_remove(source);
         if (!closed_) gtk_widget_destroy(window_);
         g_object_unref(window_);
         if (content_ != nullptr) g_object_unref(content_);
@@ -211,6 +241,12 @@ public:
         }
         context_ = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        if (!is_address(settings_.url)) {
+            webkit_web_context_register_uri_scheme(context_, app_scheme, on_app_request, this, nullptr);
+            WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+            webkit_security_manager_register_uri_scheme_as_secure(security, app_scheme);
+            webkit_security_manager_register_uri_scheme_as_cors_enabled(security, app_scheme);
+        }
 
         content_ = webkit_user_content_manager_new();
         g_signal_connect(content_, (std::string("script-message-with-reply-received::") + handler_name).c_str(),
@@ -231,14 +267,15 @@ public:
 
         WebKitSettings* web_settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(web_settings, loop.debug ? TRUE : FALSE);
-        // A page read from files loads its module scripts and data with
-        // CORS requests to file URLs, which WebKit refuses by default.
-        if (!is_address(settings_.url)) webkit_settings_set_allow_file_access_from_file_urls(web_settings, TRUE);
+        debug_ = loop.debug;
 
         view_ = construct_web_view(context_, content_, web_settings);
         g_object_unref(web_settings);
         g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+        g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
         webkit_web_view_load_uri(view_, start_uri_.c_str());
@@ -303,6 +340,88 @@ private:
         webkit_user_script_unref(script);
     }
 
+    static gboolean on_end_signal(gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        // A repeated request finds the window closing and changes nothing.
+        if (!self->closed_) gtk_window_close(GTK_WINDOW(self->window_));
+        return G_SOURCE_CONTINUE;
+    }
+
+    static void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        PageResponse page;
+        if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
+            const char* host = g_uri_get_host(uri);
+            if (host != nullptr && std::string(host) == app_host) page = self->host_.serve_page(g_uri_get_path(uri));
+            g_uri_unref(uri);
+        }
+        auto* body = new std::string(std::move(page.body));
+        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                                   [](gpointer text) { delete static_cast<std::string*>(text); }, body);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), page.status == 200 ? "OK" : "Not Found");
+        if (!page.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+        g_object_unref(stream);
+        g_bytes_unref(bytes);
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        std::string uri;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+            uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        } else {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+                if (loadable_scheme(lower_scheme(uri.c_str()))) return FALSE;
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        // The top frame's page, or a new window: no popups are made.
+        const Navigation where = self->host_.navigation(uri);
+        if (where == Navigation::stay && type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        if (where == Navigation::open_in_browser) open_in_browser(uri);
+        return TRUE;
+    }
+
+    // Back, Forward and Reload would leave or reset the app's page.
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer data) {
+        if (static_cast<GtkWebWindow*>(data)->debug_) return FALSE;
+        for (GList* item = webkit_context_menu_get_items(menu); item != nullptr;) {
+            auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+            item = item->next;
+            switch (webkit_context_menu_item_get_stock_action(entry)) {
+                case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+                case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+                case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+                case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: webkit_context_menu_remove(menu, entry); break;
+                default: break;
+            }
+        }
+        return FALSE;
+    }
+
+    // F5 and Ctrl+R reload the page in development.
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (!self->debug_ || self->view_ == nullptr) return FALSE;
+        const bool control = (event->state & GDK_CONTROL_MASK) != 0;
+        if (event->keyval == GDK_KEY_F5 || (control && (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R))) {
+            webkit_web_view_reload(self->view_);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         if (!self->settings_.confirm_close) return FALSE;
@@ -316,9 +435,9 @@ private:
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         self->closed_ = true;
-        if (self->retry_source_ != 0) {
-            g_source_remove(self->retry_source_);
-            self->retry_source_ = 0;
+        for (guint* source : {&self->retry_source_, &self->reload_source_}) {
+            if (*source != 0) g_source_remove(*source);
+            *source = 0;
         }
         std::deque<std::function<void()>> dropped;
         {
@@ -373,12 +492,30 @@ private:
     }
 
     // A page whose web process died is gone; show it again rather than a
-    // blank window.
-    static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    // blank window, but not for ever.
+    static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-        std::fprintf(stderr, "The page's web process %s; reloading the page\n",
-                     reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
-        webkit_web_view_reload(view);
+        auto* self = static_cast<GtkWebWindow*>(data);
+        const char* what = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
+        const auto delay = self->backoff_.on_death(ReloadBackoff::Clock::now());
+        if (!delay) {
+            std::fprintf(stderr, "The page's web process %s again: it died %zu times within %lld seconds; "
+                                 "showing an error page instead of reloading\n",
+                         what, ReloadBackoff::deaths_allowed + 1, static_cast<long long>(ReloadBackoff::window.count()));
+            webkit_web_view_load_alternate_html(view, web_text::crashed_page().c_str(), self->start_uri_.c_str(), nullptr);
+            return;
+        }
+        std::fprintf(stderr, "The page's web process %s; reloading the page in %lld ms\n", what,
+                     static_cast<long long>(delay->count()));
+        if (self->reload_source_ != 0) g_source_remove(self->reload_source_);
+        self->reload_source_ = g_timeout_add(static_cast<guint>(delay->count()), reload_page, self);
+    }
+
+    static gboolean reload_page(gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        self->reload_source_ = 0;
+        if (self->view_ != nullptr) webkit_web_view_reload(self->view_);
+        return G_SOURCE_REMOVE;
     }
 
     static gboolean retry_start_page(gpointer data) {
@@ -398,6 +535,10 @@ private:
     WebKitUserContentManager* content_ = nullptr;
     WebKitWebView* view_ = nullptr;
     guint retry_source_ = 0;
+    guint reload_source_ = 0;
+    std::vector<guint> signal_sources_;
+    ReloadBackoff backoff_;
+    bool debug_ = false;
     bool closed_ = false;
     bool dialog_open_ = false;
 };

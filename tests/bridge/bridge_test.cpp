@@ -17,7 +17,7 @@ using Protocol = BridgeFixture;
 
 TEST_F(Protocol, MalformedAndUnknownCallsRejectWithClearMessages) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"not json", "A bridge call must be"},
+        {"not json", "The call is not valid JSON text"},
         {"[]", "A bridge call must be"},
         {R"({"name": "get_user_folder"})", "A bridge call must be"},
         {R"({"name": 3, "args": []})", "A bridge call must be"},
@@ -51,9 +51,10 @@ TEST_F(Protocol, FailingOperationRejectsWithItsMessage) {
 
 TEST_F(Protocol, ForeignPagesAndFramesAreRefusedAndNothingRuns) {
     const std::vector<tivax::platform::Caller> strangers{
-        {"file:///opt/tivax/htmlui/index.html", "file://", false},  // an iframe of our own page
+        {"tivax://app/index.html", "tivax://app", false},  // an iframe of our own page
         {"http://127.0.0.1:8000/", "http://127.0.0.1:8000", true},
-        {"file:///tmp/evil.html", "file://", true},
+        {"file:///opt/tivax/htmlui/index.html", "null", true},
+        {"tivax://evil/index.html", "tivax://evil", true},
     };
     window.answer = std::vector<std::string>{"/chosen"};
     for (const auto& caller : strangers) {

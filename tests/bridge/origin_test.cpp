@@ -6,61 +6,45 @@ namespace {
 
 using tivax::bridge::PageOrigin;
 using tivax::platform::Caller;
+using tivax::platform::Navigation;
 
 struct OriginCase {
-    const char* href;
     const char* origin;
     bool top;
     bool allowed;
 };
 
-void expect_cases(const PageOrigin& page, const std::vector<OriginCase>& cases) {
+void expect_callers(const PageOrigin& page, const std::vector<OriginCase>& cases) {
     for (const auto& c : cases) {
-        EXPECT_EQ(page.allows(Caller{c.href, c.origin, c.top}), c.allowed) << c.href << " origin " << c.origin;
+        EXPECT_EQ(page.allows(Caller{"", c.origin, c.top}), c.allowed) << "origin " << c.origin << " top " << c.top;
     }
 }
 
-TEST(PageOrigin, ProductionAcceptsOnlyFilesInsideThePageFolderInTheTopFrame) {
-    expect_cases(PageOrigin::files_in("/opt/tivax/htmlui/"),
-                 {
-                     {"file:///opt/tivax/htmlui/index.html", "file://", true, true},
-                     {"file:///opt/tivax/htmlui/sub/page.html?x=1#top", "null", true, true},
-                     {"file://localhost/opt/tivax/htmlui/index.html", "file://", true, true},
-                     {"file:///opt/tivax/%68tmlui/index.html", "file://", true, true},
-                     {"file:///opt/tivax/htmlui/index.html", "file://", false, false},
-                     {"file:///opt/tivax/htmlui-other/index.html", "file://", true, false},
-                     {"file:///opt/tivax/htmlui", "file://", true, false},
-                     {"file:///opt/tivax/htmlui/../secret.html", "file://", true, false},
-                     {"file:///opt/tivax/htmlui/%2e%2e/secret.html", "file://", true, false},
-                     {"file:///opt/tivax/htmlui/a%00.html", "file://", true, false},
-                     {"file://evil.example/opt/tivax/htmlui/index.html", "file://", true, false},
-                     {"http://localhost:5173/index.html", "http://localhost:5173", true, false},
-                     {"about:blank", "null", true, false},
-                 });
-}
-
-TEST(PageOrigin, ProductionOnWindowsComparesDrivePathsIgnoringCase) {
-    expect_cases(PageOrigin::files_in(R"(C:\Program Files\Tivax\htmlui)"),
-                 {
-                     {"file:///C:/Program%20Files/Tivax/htmlui/index.html", "null", true, true},
-                     {"file:///c:/program%20files/tivax/HTMLUI/index.html", "null", true, true},
-                     {"file:///C:/Program%20Files/Tivax/htmluiX/index.html", "null", true, false},
-                     {"file:///D:/Program%20Files/Tivax/htmlui/index.html", "null", true, false},
-                 });
+TEST(PageOrigin, ProductionAcceptsExactlyTheAppOriginInTheTopFrame) {
+    expect_callers(PageOrigin::app(), {
+                                          {"tivax://app", true, true},
+                                          {"tivax://app", false, false},
+                                          {"tivax://APP", true, false},
+                                          {"tivax://app:1", true, false},
+                                          {"tivax://application", true, false},
+                                          {"null", true, false},
+                                          {"file://", true, false},
+                                          {"", true, false},
+                                          {"http://localhost:5173", true, false},
+                                      });
 }
 
 TEST(PageOrigin, DevelopmentAcceptsExactlyTheServerOrigin) {
-    expect_cases(PageOrigin::server("http://localhost:5173/index.html"),
-                 {
-                     {"http://localhost:5173/index.html", "http://localhost:5173", true, true},
-                     {"http://localhost:5173/other", "http://localhost:5173", true, true},
-                     {"http://localhost:5173/index.html", "http://localhost:5173", false, false},
-                     {"http://localhost:51730/", "http://localhost:51730", true, false},
-                     {"http://localhost.evil.example:5173/", "http://localhost.evil.example:5173", true, false},
-                     {"https://localhost:5173/", "https://localhost:5173", true, false},
-                     {"http://127.0.0.1:5173/", "http://127.0.0.1:5173", true, false},
-                     {"file:///opt/tivax/htmlui/index.html", "file://", true, false},
-                 });
+    expect_callers(PageOrigin::server("http://localhost:5173/index.html"),
+                   {
+                       {"http://localhost:5173", true, true},
+                       {"http://localhost:5173", false, false},
+                       {"http://localhost:51730", true, false},
+                       {"http://localhost.evil.example:5173", true, false},
+                       {"https://localhost:5173", true, false},
+                       {"http://127.0.0.1:5173", true, false},
+                       {"tivax://app", true, false},
+                   });
 }
 
 TEST(PageOrigin, OriginOfAnAddress) {
@@ -70,11 +54,44 @@ TEST(PageOrigin, OriginOfAnAddress) {
         {"http://example.com:80/x", "http://example.com"},
         {"https://example.com:443?q", "https://example.com"},
         {"https://example.com:4430/", "https://example.com:4430"},
+        {"tivax://app/assets/x.js", "tivax://app"},
         {"http://user@example.com/", ""},
         {"file:///etc/passwd", ""},
+        {"data:text/html,hi", ""},
         {"localhost:5173", ""},
+        {"http:/example.com", ""},
     };
     for (const auto& [address, origin] : cases) EXPECT_EQ(tivax::bridge::origin_of(address), origin) << address;
+}
+
+TEST(PageOrigin, NavigationStaysInsideTheAppAndSendsTheWebToTheBrowser) {
+    struct Case {
+        const char* url;
+        Navigation production;
+        Navigation development;
+    };
+    const Case cases[]{
+        {"tivax://app/index.html", Navigation::stay, Navigation::refuse},
+        {"tivax://app/other/page.html?x#y", Navigation::stay, Navigation::refuse},
+        {"http://localhost:5173/index.html", Navigation::open_in_browser, Navigation::stay},
+        {"http://localhost:5173/", Navigation::open_in_browser, Navigation::stay},
+        {"https://example.com/help", Navigation::open_in_browser, Navigation::open_in_browser},
+        {"HTTPS://EXAMPLE.COM", Navigation::open_in_browser, Navigation::open_in_browser},
+        {"http://user:pw@example.com/", Navigation::refuse, Navigation::refuse},
+        {"tivax://evil/index.html", Navigation::refuse, Navigation::refuse},
+        {"file:///etc/passwd", Navigation::refuse, Navigation::refuse},
+        {"mailto:someone@example.com", Navigation::refuse, Navigation::refuse},
+        {"javascript:alert(1)", Navigation::refuse, Navigation::refuse},
+        {"data:text/html,<p>hi", Navigation::refuse, Navigation::refuse},
+        {"about:blank", Navigation::refuse, Navigation::refuse},
+        {"x-apple.systempreferences:com.apple.preference.security", Navigation::refuse, Navigation::refuse},
+    };
+    const auto production = PageOrigin::app();
+    const auto development = PageOrigin::server("http://localhost:5173/index.html");
+    for (const auto& c : cases) {
+        EXPECT_EQ(production.navigation(c.url), c.production) << c.url;
+        EXPECT_EQ(development.navigation(c.url), c.development) << c.url;
+    }
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ struct Tokens : ::testing::Test {
     ScriptedWindow window;
     tivax::platform::Window* window_handle = &window;
     tivax::bridge::ClientAPI api{sys, config.string(), window_handle};
-    tivax::bridge::Bridge bridge{api, tivax::bridge::PageOrigin::files_in("/opt/tivax/htmlui")};
+    tivax::bridge::Bridge bridge{api, tivax::bridge::PageOrigin::app()};
 
     void SetUp() override {
         fs::remove_all(folder);

@@ -67,6 +67,7 @@ public:
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         real_.run_command(program, args);
     }
+    void open_in_browser(const std::string& address) override { real_.open_in_browser(address); }
 
 private:
     tivax::platform::System& real_;

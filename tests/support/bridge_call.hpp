@@ -12,7 +12,7 @@
 
 namespace tivax::testing {
 
-inline const platform::Caller own_page{"file:///opt/tivax/htmlui/index.html", "file://", true};
+inline const platform::Caller own_page{"tivax://app/index.html", "tivax://app", true};
 
 inline platform::Outcome call(bridge::Bridge& bridge, ScriptedWindow& window, const std::string& message,
                               const platform::Caller& caller = own_page) {
@@ -35,7 +35,7 @@ struct BridgeFixture : ::testing::Test {
     ScriptedWindow window;
     platform::Window* window_handle = &window;
     bridge::ClientAPI api{sys, "/nonexistent/config.json", window_handle};
-    bridge::Bridge bridge{api, bridge::PageOrigin::files_in("/opt/tivax/htmlui")};
+    bridge::Bridge bridge{api, bridge::PageOrigin::app()};
 
     void SetUp() override { bridge.attach(window); }
 };

@@ -1,0 +1,145 @@
+#include "bridge/page_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+namespace tivax::bridge {
+namespace {
+
+struct ContentType {
+    std::string_view extension;
+    std::string_view type;
+};
+
+constexpr std::array<ContentType, 17> content_types{{
+    {".html", "text/html; charset=utf-8"},
+    {".htm", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".json", "application/json"},
+    {".map", "application/json"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".jpg", "image/jpeg"},
+    {".jpeg", "image/jpeg"},
+    {".webp", "image/webp"},
+    {".ico", "image/x-icon"},
+    {".woff2", "font/woff2"},
+    {".wasm", "application/wasm"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".webmanifest", "application/manifest+json"},
+}};
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hex_digit(text[i + 1]);
+        const int low = hex_digit(text[i + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+// A segment that names a file or folder of its own, on every system.
+bool is_plain_segment(std::string_view segment) {
+    if (segment == "." || segment == "..") return false;
+    return std::none_of(segment.begin(), segment.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        // Backslash separates on Windows, ':' names drives and streams there.
+        return byte < 0x20 || c == '\\' || c == ':';
+    });
+}
+
+// True when `inner` lies inside `outer` (both canonical).
+bool is_inside(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+    auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return outer_end == outer.end() && inner_at != inner.end();
+}
+
+}  // namespace
+
+std::string content_type_for(std::string_view file_name) {
+    const auto dot = file_name.find_last_of('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    std::string extension(file_name.substr(dot));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& entry : content_types) {
+        if (entry.extension == extension) return std::string(entry.type);
+    }
+    return "application/octet-stream";
+}
+
+std::optional<std::filesystem::path> resolve_page_request(const std::filesystem::path& folder,
+                                                          std::string_view url_path) {
+    if (url_path.empty() || url_path.front() != '/') return std::nullopt;
+    // Separators are split before decoding, so %2F never becomes one.
+    std::filesystem::path relative;
+    std::size_t start = 1;
+    bool names_folder = true;
+    while (start <= url_path.size()) {
+        auto end = url_path.find('/', start);
+        if (end == std::string_view::npos) end = url_path.size();
+        const auto encoded = url_path.substr(start, end - start);
+        start = end + 1;
+        if (encoded.empty()) {
+            names_folder = true;
+            continue;
+        }
+        auto segment = percent_decode(encoded);
+        if (!segment || !is_plain_segment(*segment) || segment->find('/') != std::string::npos) return std::nullopt;
+        relative /= std::filesystem::path(std::u8string(segment->begin(), segment->end()));
+        names_folder = false;
+    }
+    if (names_folder) relative /= "index.html";
+
+    std::error_code error;
+    const auto root = std::filesystem::canonical(folder, error);
+    if (error) return std::nullopt;
+    auto file = std::filesystem::canonical(root / relative, error);
+    if (error || !is_inside(root, file) || !std::filesystem::is_regular_file(file, error) || error) return std::nullopt;
+    return file;
+}
+
+PageFiles::PageFiles(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+platform::PageResponse PageFiles::serve(std::string_view url_path) const {
+    try {
+        const auto file = resolve_page_request(folder_, url_path);
+        if (!file) return {};
+        std::ifstream in(*file, std::ios::binary);
+        std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (!in.is_open() || in.bad()) {
+            std::cerr << "Cannot read the page file " << file->string() << std::endl;
+            return {};
+        }
+        return {200, content_type_for(file->filename().string()), std::move(body)};
+    } catch (const std::exception& error) {
+        std::cerr << "Cannot serve the page path " << url_path << ": " << error.what() << std::endl;
+        return {};
+    }
+}
+
+}  // namespace tivax::bridge

@@ -1,0 +1,39 @@
+// The production page: the files of the page folder, served at the app
+// origin. The rule that maps a request to a file lives here once, for every
+// backend.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform.hpp"
+
+namespace tivax::bridge {
+
+// The Content-Type for a file name, by its extension; octet-stream for any
+// other, so that nothing is sniffed into a script.
+std::string content_type_for(std::string_view file_name);
+
+// The file inside `folder` that the URL path `url_path` names: percent-decoded,
+// "/" and ".../" meaning index.html, an absolute path such as /assets/x.js
+// resolving inside the folder. Nothing for a path that could leave the folder
+// (dot segments, encoded separators, NUL, drive or stream names, a symlink
+// pointing outside) and for anything that is not an existing regular file.
+std::optional<std::filesystem::path> resolve_page_request(const std::filesystem::path& folder,
+                                                          std::string_view url_path);
+
+class PageFiles {
+public:
+    explicit PageFiles(std::filesystem::path folder);
+
+    // 200 with the file, or 404 with nothing else said. A file that exists
+    // but cannot be read is reported on the error stream.
+    platform::PageResponse serve(std::string_view url_path) const;
+
+private:
+    std::filesystem::path folder_;
+};
+
+}  // namespace tivax::bridge
