@@ -1,0 +1,133 @@
+// The production page's files: which request reaches which file, and what
+// it is served as.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+
+#include "bridge/page_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tivax::bridge::PageFiles;
+using tivax::bridge::content_type_for;
+using tivax::bridge::resolve_page_request;
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct PageFolder : ::testing::Test {
+    fs::path root = fs::temp_directory_path() /
+                    ("tivax-pages-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::path pages = root / "htmlui";
+
+    void SetUp() override {
+        fs::remove_all(root);
+        write(pages / "index.html", "<p>index</p>");
+        write(pages / "assets" / "index-4f2a.js", "export {}");
+        write(pages / "assets" / "index.html", "<p>assets</p>");
+        write(pages / "a b.css", "p{}");
+        write(pages / "caf\xc3\xa9.json", "{}");
+        write(root / "secret.txt", "outside");
+        write(root / "htmlui-other" / "index.html", "<p>sibling</p>");
+    }
+    void TearDown() override { fs::remove_all(root); }
+};
+
+TEST_F(PageFolder, RequestsResolveInsideTheFolderOnly) {
+    const struct {
+        const char* path;
+        const char* file;  // relative to the page folder; null: refused
+    } cases[]{
+        {"/", "index.html"},
+        {"/index.html", "index.html"},
+        {"/assets/index-4f2a.js", "assets/index-4f2a.js"},
+        {"/assets/", "assets/index.html"},
+        {"//assets//index-4f2a.js", "assets/index-4f2a.js"},
+        {"/a%20b.css", "a b.css"},
+        {"/caf%C3%A9.json", "caf\xc3\xa9.json"},
+        {"/%61ssets/index-4f2a.js", "assets/index-4f2a.js"},
+        {"/missing.js", nullptr},
+        {"/assets", nullptr},  // a folder is not a file
+        {"/../secret.txt", nullptr},
+        {"/assets/../../secret.txt", nullptr},
+        {"/%2e%2e/secret.txt", nullptr},
+        {"/%2E%2E%2Fsecret.txt", nullptr},
+        {"/..%2fsecret.txt", nullptr},
+        {"/..%5csecret.txt", nullptr},
+        {"/assets\\..\\..\\secret.txt", nullptr},
+        {"/./index.html", nullptr},
+        {"/index.html%00.js", nullptr},
+        {"/index.html%", nullptr},
+        {"/index.html%zz", nullptr},
+        {"/C:/Windows/win.ini", nullptr},
+        {"/index.html:stream", nullptr},
+        {"/../htmlui-other/index.html", nullptr},
+        {"index.html", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto file = resolve_page_request(pages, c.path);
+        if (c.file == nullptr) {
+            EXPECT_FALSE(file.has_value()) << c.path << " -> " << (file ? file->string() : "");
+        } else {
+            ASSERT_TRUE(file.has_value()) << c.path;
+            EXPECT_EQ(*file, fs::canonical(pages / fs::path(std::u8string(c.file, c.file + std::strlen(c.file)))))
+                << c.path;
+        }
+    }
+}
+
+#ifndef _WIN32
+TEST_F(PageFolder, SymlinksMayNotLeadOutside) {
+    fs::create_symlink(root / "secret.txt", pages / "linked.txt");
+    fs::create_directory_symlink(root, pages / "up");
+    fs::create_symlink(pages / "index.html", pages / "home.html");
+    EXPECT_FALSE(resolve_page_request(pages, "/linked.txt"));
+    EXPECT_FALSE(resolve_page_request(pages, "/up/secret.txt"));
+    EXPECT_EQ(resolve_page_request(pages, "/home.html"), fs::canonical(pages / "index.html"));
+}
+#endif
+
+TEST_F(PageFolder, ServesTheFileWithItsTypeAndNothingElseWhenMissing) {
+    const PageFiles files(pages);
+    const auto script = files.serve("/assets/index-4f2a.js");
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(script.body, "export {}");
+
+    for (const char* path : {"/missing.js", "/../secret.txt"}) {
+        const auto missing = files.serve(path);
+        EXPECT_EQ(missing.status, 404) << path;
+        EXPECT_TRUE(missing.body.empty()) << path;
+        EXPECT_TRUE(missing.content_type.empty()) << path;
+    }
+}
+
+TEST(ContentTypes, FollowTheExtension) {
+    const std::pair<const char*, const char*> cases[]{
+        {"index.html", "text/html; charset=utf-8"},
+        {"app.js", "text/javascript; charset=utf-8"},
+        {"worker.mjs", "text/javascript; charset=utf-8"},
+        {"STYLE.CSS", "text/css; charset=utf-8"},
+        {"data.json", "application/json"},
+        {"logo.svg", "image/svg+xml"},
+        {"logo.png", "image/png"},
+        {"photo.jpg", "image/jpeg"},
+        {"photo.webp", "image/webp"},
+        {"favicon.ico", "image/x-icon"},
+        {"font.woff2", "font/woff2"},
+        {"module.wasm", "application/wasm"},
+        {"app.js.map", "application/json"},
+        {"notes.txt", "text/plain; charset=utf-8"},
+        {"archive.tar.gz", "application/octet-stream"},
+        {"Makefile", "application/octet-stream"},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(content_type_for(name), type) << name;
+}
+
+}  // namespace
