@@ -138,7 +138,7 @@ bool session_is_ending() {
 
 // The application's, the window's and the web view's delegate in one.
 @interface TivaxWindowEvents : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKUIDelegate>
-- (instancetype)initWithWindow:(tivax::platform::cocoa::Window*)window;
+- (instancetype)initForWindow:(tivax::platform::cocoa::Window*)window;
 - (void)detach;
 @end
 
@@ -167,7 +167,7 @@ public:
         window_.title = to_ns(settings.title);
         window_.contentMinSize = NSMakeSize(settings.min_width, settings.min_height);
         [window_ center];
-        events_ = [[TivaxWindowEvents alloc] initWithWindow:this];
+        events_ = [[TivaxWindowEvents alloc] initForWindow:this];
         window_.delegate = events_;
         NSApp.delegate = events_;
         bridge_handler_ = [[TivaxBridgeHandler alloc] initWithHost:&host_];
@@ -391,7 +391,8 @@ public:
     // load of the page shows a waiting page and tries again every second.
     void load_failed(WKWebView* view, NSError* error) {
         if (!is_address(settings_.url)) return;
-        if ([error.domain isEqualToString:NSURLErrorDomain] && error.code == NSURLErrorCancelled) return;
+        // Only network failures; a navigation cancelled by policy is not one.
+        if (![error.domain isEqualToString:NSURLErrorDomain] || error.code == NSURLErrorCancelled) return;
         NSURL* failing = error.userInfo[NSURLErrorFailingURLErrorKey];
         if (failing != nil && ![failing isEqual:page_address_]) return;
         if (!waiting_) {
@@ -634,7 +635,7 @@ private:
     tivax::platform::cocoa::Window* _window;
 }
 
-- (instancetype)initWithWindow:(tivax::platform::cocoa::Window*)window {
+- (instancetype)initForWindow:(tivax::platform::cocoa::Window*)window {
     if ((self = [super init])) _window = window;
     return self;
 }
