@@ -1,15 +1,31 @@
 // The main window on macOS: an NSWindow holding one WKWebView.
 //
-// The bridge's message handler lives in a content world of its own, so page
-// code cannot reach it. The page world talks to a forwarding script in that
-// world through CustomEvents on the shared document. Who called comes from
-// WebKit's own frame record for the message, which page code cannot forge.
+// Production pages come from the page folder through the tivax scheme, so the
+// page is an origin of its own ("tivax://app") and has no file access. The
+// bridge's message handler lives in a content world of its own, so page code
+// cannot reach it; who called comes from WebKit's own frame record for the
+// message, which page code cannot forge.
+//
+// Every way to end (the close button, Quit in any window state, log-out, a
+// scripted quit, SIGTERM/SIGINT/SIGHUP) closes the window through
+// request_close(), which stops the event loop so run() returns.
 #import <AppKit/AppKit.h>
 #import <CommonCrypto/CommonDigest.h>
+#import <CoreServices/CoreServices.h>
 #import <Foundation/Foundation.h>
 #import <WebKit/WebKit.h>
 
+// dataStoreForIdentifier: (per-folder web data) is declared from the macOS 14
+// SDK on; it is still only called on macOS 14 and later.
+#if __MAC_OS_X_VERSION_MAX_ALLOWED < 140000
+#error "The macOS window needs the macOS 14 SDK or later: build with Xcode 15 or later."
+#endif
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,13 +36,19 @@
 
 #include "dialog_guard.hpp"
 #include "platform.hpp"
+#include "reload_backoff.hpp"
 #include "web_text.hpp"
+
+namespace tivax::platform::cocoa {
+class Window;
+}
 
 namespace {
 
 using tivax::platform::BridgeHost;
 using tivax::platform::Caller;
 using tivax::platform::Outcome;
+using tivax::platform::PageResponse;
 
 NSString* to_ns(const std::string& text) {
     NSString* result = [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding];
@@ -41,7 +63,6 @@ std::string to_utf8(NSString* text) {
     const char* bytes = text != nil ? text.UTF8String : nullptr;
     return bytes != nullptr ? bytes : "";
 }
-
 
 Caller caller_of(WKFrameInfo* frame) {
     Caller caller;
@@ -76,12 +97,441 @@ WKWebsiteDataStore* data_store_for(const tivax::platform::LoopSettings& loop) {
     return [WKWebsiteDataStore defaultDataStore];
 }
 
+// [NSApp stop:] takes effect once the current event is handled; this event
+// makes sure there is one.
+void wake_event_loop() {
+    NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
+                                       location:NSZeroPoint
+                                  modifierFlags:0
+                                      timestamp:0
+                                   windowNumber:0
+                                        context:nil
+                                        subtype:0
+                                          data1:0
+                                          data2:0];
+    [NSApp postEvent:wake atStart:YES];
+}
+
+// Log-out, restart and shut-down send the quit event with a reason; a quit
+// from the menu, the Dock or a script has none.
+bool session_is_ending() {
+    NSAppleEventDescriptor* event = [[NSAppleEventManager sharedAppleEventManager] currentAppleEvent];
+    if (event == nil || event.eventClass != static_cast<AEEventClass>(kCoreEventClass) ||
+        event.eventID != static_cast<AEEventID>(kAEQuitApplication)) {
+        return false;
+    }
+    const auto reason = static_cast<AEKeyword>(kAEQuitReason);
+    return [event attributeDescriptorForKeyword:reason] != nil || [event paramDescriptorForKeyword:reason] != nil;
+}
+
 }  // namespace
 
 @interface TivaxBridgeHandler : NSObject <WKScriptMessageHandlerWithReply>
 - (instancetype)initWithHost:(BridgeHost*)host;
 - (void)detach;
 @end
+
+@interface TivaxPageScheme : NSObject <WKURLSchemeHandler>
+- (instancetype)initWithHost:(BridgeHost*)host;
+- (void)detach;
+@end
+
+// The application's, the window's and the web view's delegate in one.
+@interface TivaxWindowEvents : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKUIDelegate>
+- (instancetype)initForWindow:(tivax::platform::cocoa::Window*)window;
+- (void)detach;
+@end
+
+namespace tivax::platform::cocoa {
+
+using web_text::is_address;
+
+class Window final : public platform::Window {
+public:
+    Window(const WindowSettings& settings, BridgeHost& host) : settings_(settings), host_(host) {
+        if (![NSThread isMainThread]) throw std::runtime_error("The window must be created on the main thread");
+        if (NSClassFromString(@"WKWebView") == nil) throw std::runtime_error("WebKit cannot be loaded");
+        [NSApplication sharedApplication];
+        // A bare executable is not a bundled app: without this it gets no
+        // Dock icon, no menu bar and no keyboard focus.
+        [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
+        install_menu();
+
+        window_ = [[NSWindow alloc]
+            initWithContentRect:NSMakeRect(0, 0, settings.width, settings.height)
+                      styleMask:NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable |
+                                NSWindowStyleMaskResizable
+                        backing:NSBackingStoreBuffered
+                          defer:NO];
+        window_.releasedWhenClosed = NO;
+        window_.title = to_ns(settings.title);
+        window_.contentMinSize = NSMakeSize(settings.min_width, settings.min_height);
+        [window_ center];
+        events_ = [[TivaxWindowEvents alloc] initForWindow:this];
+        window_.delegate = events_;
+        NSApp.delegate = events_;
+        bridge_handler_ = [[TivaxBridgeHandler alloc] initWithHost:&host_];
+    }
+
+    ~Window() override {
+        for (dispatch_source_t source : end_signals_) dispatch_source_cancel(source);
+        [bridge_handler_ detach];
+        [page_scheme_ detach];
+        [events_ detach];
+        *open_ = false;
+        NSApp.delegate = nil;
+        window_.delegate = nil;
+        web_view_.navigationDelegate = nil;
+        web_view_.UIDelegate = nil;
+        if (window_.visible) [window_ close];
+    }
+
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    void run(const LoopSettings& loop) override {
+        if (web_view_ != nil || !*open_) throw std::runtime_error("The window has already been shown once");
+        @autoreleasepool {
+            content_ = [[WKUserContentController alloc] init];
+            WKContentWorld* bridge_world = [WKContentWorld worldWithName:@"tivax-bridge"];
+            [content_ addUserScript:[[WKUserScript alloc] initWithSource:to_ns(web_text::isolated_world_forwarding_script("call.request"))
+                                                          injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                                       forMainFrameOnly:NO
+                                                         inContentWorld:bridge_world]];
+            [content_ addUserScript:[[WKUserScript alloc] initWithSource:to_ns(host_.page_script(web_text::isolated_world_send_function))
+                                                          injectionTime:WKUserScriptInjectionTimeAtDocumentStart
+                                                       forMainFrameOnly:NO
+                                                         inContentWorld:WKContentWorld.pageWorld]];
+            [content_ addScriptMessageHandlerWithReply:bridge_handler_ contentWorld:bridge_world name:@"tivax"];
+
+            WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
+            configuration.userContentController = content_;
+            configuration.websiteDataStore = data_store_for(loop);
+            if (!is_address(settings_.url)) {
+                page_scheme_ = [[TivaxPageScheme alloc] initWithHost:&host_];
+                [configuration setURLSchemeHandler:page_scheme_ forURLScheme:@(app_scheme)];
+            }
+            if (@available(macOS 13.3, *)) {
+                // Set on the view below.
+            } else if (loop.debug) {
+                // Before 13.3 the developer tools follow this preference.
+                @try {
+                    [configuration.preferences setValue:@YES forKey:@"developerExtrasEnabled"];
+                } @catch (NSException* ignored) {
+                    (void)ignored;
+                }
+            }
+
+            web_view_ = [[WKWebView alloc] initWithFrame:window_.contentView.bounds configuration:configuration];
+            web_view_.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
+            web_view_.navigationDelegate = events_;
+            web_view_.UIDelegate = events_;
+            if (@available(macOS 13.3, *)) web_view_.inspectable = loop.debug;
+            window_.contentView = web_view_;
+            watch_end_signals();
+            load_page();
+
+            [window_ makeKeyAndOrderFront:nil];
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+            [NSApp activateIgnoringOtherApps:YES];
+#pragma clang diagnostic pop
+        }
+        [NSApp run];
+    }
+
+    // A sheet on the window. The caller waits here while events, posted tasks
+    // and other bridge calls keep being served.
+    std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override {
+        if (!*open_) throw std::runtime_error("The window is closed");
+        DialogGuard one_at_a_time(dialog_open_);
+        @autoreleasepool {
+            const bool folder = kind == DialogKind::choose_folder;
+            NSOpenPanel* panel = [NSOpenPanel openPanel];
+            panel.canChooseDirectories = folder;
+            panel.canChooseFiles = !folder;
+            panel.allowsMultipleSelection = NO;
+            __block NSModalResponse response = NSModalResponseCancel;
+            __block bool answered = false;
+            [panel beginSheetModalForWindow:sheet_parent() completionHandler:^(NSModalResponse chosen) {
+              response = chosen;
+              answered = true;
+              // The answer may come from the panel's own process rather than
+              // with an event; this one ends the wait below.
+              wake_event_loop();
+            }];
+            while (!answered && *open_) {
+                NSEvent* event = [NSApp nextEventMatchingMask:NSEventMaskAny
+                                                    untilDate:[NSDate distantFuture]
+                                                       inMode:NSDefaultRunLoopMode
+                                                      dequeue:YES];
+                if (event != nil) [NSApp sendEvent:event];
+            }
+            if (!*open_) {
+                // This loop may have taken the event that ends the main loop.
+                wake_event_loop();
+                return std::nullopt;
+            }
+            if (response != NSModalResponseOK) return std::nullopt;
+            std::vector<std::string> chosen;
+            for (NSURL* url in panel.URLs) chosen.emplace_back(url.fileSystemRepresentation);
+            return chosen;
+        }
+    }
+
+    // Queued on the main run loop in the modal panel's mode as well, so a
+    // task also runs while a dialog is open.
+    void post(std::function<void()> task) override {
+        auto open = open_;
+        auto queued = std::make_shared<std::function<void()>>(std::move(task));
+        @autoreleasepool {
+            CFRunLoopRef main_loop = CFRunLoopGetMain();
+            CFRunLoopPerformBlock(main_loop, (__bridge CFTypeRef) @[ NSRunLoopCommonModes, NSModalPanelRunLoopMode ], ^{
+              if (!*open) return;
+              try {
+                  (*queued)();
+              } catch (...) {
+                  // A task that fails must not unwind through the run loop.
+              }
+            });
+            CFRunLoopWakeUp(main_loop);
+        }
+    }
+
+    // ---- called by TivaxWindowEvents, on the main thread ----
+
+    bool is_open() const { return *open_; }
+
+    bool should_close() const {
+        if (!settings_.confirm_close) return true;
+        NSAlert* ask = [[NSAlert alloc] init];
+        ask.messageText = [NSString stringWithFormat:@"Close %@?", to_ns(settings_.title)];
+        [ask addButtonWithTitle:@"Close"];
+        [ask addButtonWithTitle:@"Cancel"];
+        return [ask runModal] == NSAlertFirstButtonReturn;
+    }
+
+    // The one way to end: sheets are answered as cancelled (so a waiting
+    // picker returns), then the window closes and closed() stops the loop.
+    // Quit and signals do not ask; later requests find the window gone.
+    void request_close() {
+        if (!*open_) return;
+        for (int sheets = 0; window_.attachedSheet != nil && sheets < 16; ++sheets) {
+            [window_ endSheet:window_.attachedSheet returnCode:NSModalResponseCancel];
+        }
+        [window_ close];
+    }
+
+    void closed() {
+        if (!*open_) return;
+        *open_ = false;
+        [bridge_handler_ detach];
+        // The controller holds its handlers strongly.
+        [content_ removeAllScriptMessageHandlers];
+        [NSApp stop:nil];
+        wake_event_loop();
+    }
+
+    // A quit from the menu, the Dock or a script closes the window and is
+    // then cancelled, so run() returns and the launcher shuts down as after
+    // the close button. Log-out cannot wait for that: the bridge is shut down
+    // here and AppKit ends the process.
+    NSApplicationTerminateReply should_terminate() {
+        const bool ending = session_is_ending();
+        request_close();
+        if (!ending) return NSTerminateCancel;
+        try {
+            host_.shut_down();
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Shutting down before log-out failed: %s\n", error.what());
+        }
+        return NSTerminateNow;
+    }
+
+    // Sheets need a visible parent.
+    NSWindow* sheet_parent() {
+        if (!*open_) return nil;
+        if (window_.miniaturized) [window_ deminiaturize:nil];
+        return window_;
+    }
+
+    // Main-frame navigations and new-window requests (targetFrame nil) go to
+    // the bridge's rule; frames below the top load as they like. The shell's
+    // own waiting and error pages are let through once each.
+    bool allow_navigation(WKNavigationAction* action) {
+        WKFrameInfo* target = action.targetFrame;
+        if (target != nil && !target.isMainFrame) return true;
+        NSURL* url = action.request.URL;
+        if (target != nil && own_page_pending_ && [url.absoluteString isEqualToString:@"about:blank"]) {
+            own_page_pending_ = false;
+            return true;
+        }
+        Navigation where = Navigation::refuse;
+        try {
+            where = host_.navigation(to_utf8(url.absoluteString));
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "Navigation refused: %s\n", error.what());
+        }
+        if (where == Navigation::open_in_browser) {
+            try {
+                platform::system().open_in_browser(to_utf8(url.absoluteString));
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "%s\n", error.what());
+            }
+            return false;
+        }
+        if (where != Navigation::stay) return false;
+        if (target != nil) return true;
+        // No second window: a link with a target loads in this one.
+        [web_view_ loadRequest:action.request];
+        return false;
+    }
+
+    // Development only: the server may start after the shell, so a failed
+    // load of the page shows a waiting page and tries again every second.
+    void load_failed(WKWebView* view, NSError* error) {
+        if (!is_address(settings_.url)) return;
+        // Only network failures; a navigation cancelled by policy is not one.
+        if (![error.domain isEqualToString:NSURLErrorDomain] || error.code == NSURLErrorCancelled) return;
+        NSURL* failing = error.userInfo[NSURLErrorFailingURLErrorKey];
+        if (failing != nil && ![failing isEqual:page_address_]) return;
+        if (!waiting_) {
+            waiting_ = true;
+            show_own_page(web_text::waiting_page(settings_.url));
+        }
+        if (retry_pending_) return;
+        retry_pending_ = true;
+        __weak WKWebView* weak_view = view;
+        NSURL* address = page_address_;
+        auto open = open_;
+        dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(NSEC_PER_SEC)), dispatch_get_main_queue(), ^{
+          if (!*open) return;
+          retry_pending_ = false;
+          [weak_view loadRequest:[NSURLRequest requestWithURL:address]];
+        });
+    }
+
+    void load_committed(WKWebView* view) {
+        if ([view.URL isEqual:page_address_]) waiting_ = false;
+    }
+
+    // Reload with a growing pause; after too many deaths in a short time show
+    // an error page instead of reloading for ever.
+    void page_process_ended() {
+        if (!*open_) return;
+        const auto delay = backoff_.on_death(ReloadBackoff::Clock::now());
+        if (!delay) {
+            std::fprintf(stderr,
+                         "The page's web process ended more than %zu times within %lld s; showing an error page "
+                         "instead of reloading it\n",
+                         ReloadBackoff::deaths_allowed, static_cast<long long>(ReloadBackoff::window.count()));
+            show_own_page(web_text::crashed_page());
+            return;
+        }
+        std::fprintf(stderr, "The page's web process ended; reloading the page in %lld ms\n",
+                     static_cast<long long>(delay->count()));
+        __weak WKWebView* weak_view = web_view_;
+        NSURL* address = page_address_;
+        auto open = open_;
+        dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(delay->count()) * static_cast<int64_t>(NSEC_PER_MSEC)),
+                       dispatch_get_main_queue(), ^{
+                         if (!*open) return;
+                         [weak_view loadRequest:[NSURLRequest requestWithURL:address]];
+                       });
+    }
+
+private:
+    // Copy, paste and the other editing keys reach the page through the
+    // Edit menu's actions. Quit goes to terminate:, which works whatever
+    // state the window is in, minimised included.
+    static void install_menu() {
+        NSMenu* bar = [[NSMenu alloc] init];
+        NSMenuItem* app_item = [[NSMenuItem alloc] init];
+        NSMenu* app_menu = [[NSMenu alloc] init];
+        [app_menu addItemWithTitle:@"Hide Tivax" action:@selector(hide:) keyEquivalent:@"h"];
+        [app_menu addItem:[NSMenuItem separatorItem]];
+        [app_menu addItemWithTitle:@"Quit Tivax" action:@selector(terminate:) keyEquivalent:@"q"];
+        app_item.submenu = app_menu;
+        [bar addItem:app_item];
+
+        NSMenuItem* edit_item = [[NSMenuItem alloc] init];
+        NSMenu* edit_menu = [[NSMenu alloc] initWithTitle:@"Edit"];
+        [edit_menu addItemWithTitle:@"Undo" action:@selector(undo:) keyEquivalent:@"z"];
+        [edit_menu addItemWithTitle:@"Redo" action:@selector(redo:) keyEquivalent:@"Z"];
+        [edit_menu addItem:[NSMenuItem separatorItem]];
+        [edit_menu addItemWithTitle:@"Cut" action:@selector(cut:) keyEquivalent:@"x"];
+        [edit_menu addItemWithTitle:@"Copy" action:@selector(copy:) keyEquivalent:@"c"];
+        [edit_menu addItemWithTitle:@"Paste" action:@selector(paste:) keyEquivalent:@"v"];
+        [edit_menu addItemWithTitle:@"Select All" action:@selector(selectAll:) keyEquivalent:@"a"];
+        edit_item.submenu = edit_menu;
+        [bar addItem:edit_item];
+
+        NSMenuItem* window_item = [[NSMenuItem alloc] init];
+        NSMenu* window_menu = [[NSMenu alloc] initWithTitle:@"Window"];
+        [window_menu addItemWithTitle:@"Minimize" action:@selector(performMiniaturize:) keyEquivalent:@"m"];
+        window_item.submenu = window_menu;
+        [bar addItem:window_item];
+        NSApp.mainMenu = bar;
+        NSApp.windowsMenu = window_menu;
+    }
+
+    // The signals are ignored and watched from the main queue instead, so
+    // nothing runs inside a signal handler and a repeated signal only finds
+    // the window already closing.
+    void watch_end_signals() {
+        for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+            dispatch_source_t source = dispatch_source_create(DISPATCH_SOURCE_TYPE_SIGNAL, static_cast<uintptr_t>(number),
+                                                              0, dispatch_get_main_queue());
+            dispatch_source_set_event_handler(source, ^{
+              request_close();
+            });
+            std::signal(number, SIG_IGN);
+            dispatch_resume(source);
+            end_signals_.push_back(source);
+        }
+    }
+
+    // Production: the page folder's entry file at the root of the app origin.
+    void load_page() {
+        if (is_address(settings_.url)) {
+            page_address_ = [NSURL URLWithString:to_ns(settings_.url)];
+            if (page_address_ == nil) throw std::runtime_error("The page address is not valid: " + settings_.url);
+        } else {
+            NSURLComponents* parts = [[NSURLComponents alloc] init];
+            parts.scheme = @(app_scheme);
+            parts.host = @(app_host);
+            parts.path = to_ns("/" + std::filesystem::path(settings_.url).filename().string());
+            page_address_ = parts.URL;
+            if (page_address_ == nil) throw std::runtime_error("The page file name cannot be served: " + settings_.url);
+        }
+        [web_view_ loadRequest:[NSURLRequest requestWithURL:page_address_]];
+    }
+
+    void show_own_page(const std::string& html) {
+        own_page_pending_ = true;
+        [web_view_ loadHTMLString:to_ns(html) baseURL:nil];
+    }
+
+    WindowSettings settings_;
+    BridgeHost& host_;
+    NSWindow* window_ = nil;
+    WKWebView* web_view_ = nil;
+    WKUserContentController* content_ = nil;
+    TivaxWindowEvents* events_ = nil;
+    TivaxBridgeHandler* bridge_handler_ = nil;
+    TivaxPageScheme* page_scheme_ = nil;
+    NSURL* page_address_ = nil;
+    std::vector<dispatch_source_t> end_signals_;
+    ReloadBackoff backoff_;
+    bool own_page_pending_ = false;
+    bool waiting_ = false;
+    bool retry_pending_ = false;
+    // Main thread only; shared with tasks still queued after the window goes.
+    std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
+    bool dialog_open_ = false;
+};
+
+}  // namespace tivax::platform::cocoa
 
 @implementation TivaxBridgeHandler {
     BridgeHost* _host;
@@ -134,287 +584,218 @@ WKWebsiteDataStore* data_store_for(const tivax::platform::LoopSettings& loop) {
 
 @end
 
-@interface TivaxWindowDelegate : NSObject <NSWindowDelegate>
-- (instancetype)initWithConfirm:(BOOL)confirm title:(NSString*)title onClose:(std::function<void()>)onClose;
-@end
-
-@implementation TivaxWindowDelegate {
-    BOOL _confirm;
-    NSString* _title;
-    std::function<void()> _onClose;
+// tivax://app/<path>: answered at once from the page folder by the bridge.
+@implementation TivaxPageScheme {
+    BridgeHost* _host;
 }
 
-- (instancetype)initWithConfirm:(BOOL)confirm title:(NSString*)title onClose:(std::function<void()>)onClose {
-    if ((self = [super init])) {
-        _confirm = confirm;
-        _title = title;
-        _onClose = std::move(onClose);
-    }
+- (instancetype)initWithHost:(BridgeHost*)host {
+    if ((self = [super init])) _host = host;
     return self;
 }
 
-- (BOOL)windowShouldClose:(NSWindow*)sender {
-    if (!_confirm) return YES;
-    NSAlert* ask = [[NSAlert alloc] init];
-    ask.messageText = [NSString stringWithFormat:@"Close %@?", _title];
-    [ask addButtonWithTitle:@"Close"];
-    [ask addButtonWithTitle:@"Cancel"];
+- (void)detach {
+    _host = nullptr;
+}
+
+- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
+    (void)webView;
+    NSURL* url = task.request.URL;
+    PageResponse page;
+    if (_host != nullptr && [url.host isEqualToString:@(tivax::platform::app_host)]) {
+        NSURLComponents* parts = [NSURLComponents componentsWithURL:url resolvingAgainstBaseURL:NO];
+        const std::string path = to_utf8(parts.percentEncodedPath);
+        try {
+            page = _host->serve_page(path.empty() ? "/" : path);
+        } catch (...) {
+            page = PageResponse{};
+        }
+    }
+    NSMutableDictionary<NSString*, NSString*>* headers = [NSMutableDictionary dictionary];
+    headers[@"Content-Length"] = [NSString stringWithFormat:@"%zu", page.body.size()];
+    if (page.status == 200) headers[@"Content-Type"] = to_ns(page.content_type);
+    NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc] initWithURL:url
+                                                              statusCode:page.status
+                                                             HTTPVersion:@"HTTP/1.1"
+                                                            headerFields:headers];
+    [task didReceiveResponse:response];
+    if (!page.body.empty()) [task didReceiveData:[NSData dataWithBytes:page.body.data() length:page.body.size()]];
+    [task didFinish];
+}
+
+// Every task is finished inside startURLSchemeTask:, so none is left to stop.
+- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
+    (void)webView;
+    (void)task;
+}
+
+@end
+
+@implementation TivaxWindowEvents {
+    tivax::platform::cocoa::Window* _window;
+}
+
+- (instancetype)initForWindow:(tivax::platform::cocoa::Window*)window {
+    if ((self = [super init])) _window = window;
+    return self;
+}
+
+- (void)detach {
+    _window = nullptr;
+}
+
+// NSApplicationDelegate
+
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
     (void)sender;
-    return [ask runModal] == NSAlertFirstButtonReturn;
+    return _window != nullptr ? _window->should_terminate() : NSTerminateNow;
+}
+
+// NSWindowDelegate
+
+- (BOOL)windowShouldClose:(NSWindow*)sender {
+    (void)sender;
+    return _window == nullptr || _window->should_close();
 }
 
 - (void)windowWillClose:(NSNotification*)notification {
     (void)notification;
-    if (_onClose) _onClose();
+    if (_window != nullptr) _window->closed();
 }
 
-@end
+// WKNavigationDelegate
 
-// In development the page's server may start after the shell: a failed first
-// load shows a short waiting page and tries the address again every second.
-@interface TivaxRetryingNavigation : NSObject <WKNavigationDelegate>
-- (instancetype)initWithAddress:(NSURL*)address;
-@end
-
-@implementation TivaxRetryingNavigation {
-    NSURL* _address;
-    BOOL _waiting;
-    BOOL _retryPending;
-}
-
-- (instancetype)initWithAddress:(NSURL*)address {
-    if ((self = [super init])) _address = address;
-    return self;
+- (void)webView:(WKWebView*)webView
+    decidePolicyForNavigationAction:(WKNavigationAction*)action
+                    decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
+    (void)webView;
+    const bool allow = _window != nullptr && _window->is_open() && _window->allow_navigation(action);
+    decisionHandler(allow ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
 }
 
 - (void)webView:(WKWebView*)webView didFailProvisionalNavigation:(WKNavigation*)navigation withError:(NSError*)error {
     (void)navigation;
-    if ([error.domain isEqualToString:NSURLErrorDomain] && error.code == NSURLErrorCancelled) return;
-    NSURL* failing = error.userInfo[NSURLErrorFailingURLErrorKey];
-    if (failing != nil && ![failing isEqual:_address]) return;
-    // A failed load leaves the waiting page in place, so it is drawn once.
-    if (!_waiting) {
-        _waiting = YES;
-        [webView loadHTMLString:to_ns(tivax::platform::web_text::waiting_page(to_utf8(_address.absoluteString))) baseURL:nil];
-    }
-    if (_retryPending) return;
-    _retryPending = YES;
-    __weak WKWebView* view = webView;
-    __weak TivaxRetryingNavigation* weakSelf = self;
-    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(NSEC_PER_SEC)), dispatch_get_main_queue(), ^{
-        TivaxRetryingNavigation* strongSelf = weakSelf;
-        if (strongSelf == nil) return;
-        strongSelf->_retryPending = NO;
-        [view loadRequest:[NSURLRequest requestWithURL:strongSelf->_address]];
-    });
+    if (_window != nullptr) _window->load_failed(webView, error);
 }
 
 - (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {
     (void)navigation;
-    if ([webView.URL isEqual:_address]) _waiting = NO;
+    if (_window != nullptr) _window->load_committed(webView);
+}
+
+- (void)webViewWebContentProcessDidTerminate:(WKWebView*)webView {
+    (void)webView;
+    if (_window != nullptr) _window->page_process_ended();
+}
+
+// WKUIDelegate: window.open and links with a target never make a window.
+
+- (WKWebView*)webView:(WKWebView*)webView
+    createWebViewWithConfiguration:(WKWebViewConfiguration*)configuration
+               forNavigationAction:(WKNavigationAction*)action
+                    windowFeatures:(WKWindowFeatures*)features {
+    (void)webView;
+    (void)configuration;
+    (void)features;
+    if (_window != nullptr && _window->is_open()) (void)_window->allow_navigation(action);
+    return nil;
+}
+
+// JavaScript alert, confirm and prompt, and <input type=file>, as sheets on
+// the window. WebKit needs every completion handler called exactly once; a
+// closing window answers as if cancelled.
+
+- (void)webView:(WKWebView*)webView
+    runJavaScriptAlertPanelWithMessage:(NSString*)message
+                      initiatedByFrame:(WKFrameInfo*)frame
+                     completionHandler:(void (^)(void))completionHandler {
+    (void)webView;
+    (void)frame;
+    NSWindow* parent = _window != nullptr ? _window->sheet_parent() : nil;
+    if (parent == nil) {
+        completionHandler();
+        return;
+    }
+    NSAlert* alert = [[NSAlert alloc] init];
+    alert.messageText = message;
+    [alert addButtonWithTitle:@"OK"];
+    [alert beginSheetModalForWindow:parent completionHandler:^(NSModalResponse response) {
+      (void)response;
+      completionHandler();
+    }];
+}
+
+- (void)webView:(WKWebView*)webView
+    runJavaScriptConfirmPanelWithMessage:(NSString*)message
+                        initiatedByFrame:(WKFrameInfo*)frame
+                       completionHandler:(void (^)(BOOL result))completionHandler {
+    (void)webView;
+    (void)frame;
+    NSWindow* parent = _window != nullptr ? _window->sheet_parent() : nil;
+    if (parent == nil) {
+        completionHandler(NO);
+        return;
+    }
+    NSAlert* alert = [[NSAlert alloc] init];
+    alert.messageText = message;
+    [alert addButtonWithTitle:@"OK"];
+    [alert addButtonWithTitle:@"Cancel"];
+    [alert beginSheetModalForWindow:parent completionHandler:^(NSModalResponse response) {
+      completionHandler(response == NSAlertFirstButtonReturn);
+    }];
+}
+
+- (void)webView:(WKWebView*)webView
+    runJavaScriptTextInputPanelWithPrompt:(NSString*)prompt
+                              defaultText:(NSString*)defaultText
+                         initiatedByFrame:(WKFrameInfo*)frame
+                        completionHandler:(void (^)(NSString* result))completionHandler {
+    (void)webView;
+    (void)frame;
+    NSWindow* parent = _window != nullptr ? _window->sheet_parent() : nil;
+    if (parent == nil) {
+        completionHandler(nil);
+        return;
+    }
+    NSAlert* alert = [[NSAlert alloc] init];
+    alert.messageText = prompt;
+    [alert addButtonWithTitle:@"OK"];
+    [alert addButtonWithTitle:@"Cancel"];
+    NSTextField* field = [[NSTextField alloc] initWithFrame:NSMakeRect(0, 0, 320, 24)];
+    field.stringValue = defaultText != nil ? defaultText : @"";
+    alert.accessoryView = field;
+    alert.window.initialFirstResponder = field;
+    [alert beginSheetModalForWindow:parent completionHandler:^(NSModalResponse response) {
+      completionHandler(response == NSAlertFirstButtonReturn ? field.stringValue : nil);
+    }];
+}
+
+- (void)webView:(WKWebView*)webView
+    runOpenPanelWithParameters:(WKOpenPanelParameters*)parameters
+              initiatedByFrame:(WKFrameInfo*)frame
+             completionHandler:(void (^)(NSArray<NSURL*>* URLs))completionHandler {
+    (void)webView;
+    (void)frame;
+    NSWindow* parent = _window != nullptr ? _window->sheet_parent() : nil;
+    if (parent == nil) {
+        completionHandler(nil);
+        return;
+    }
+    NSOpenPanel* panel = [NSOpenPanel openPanel];
+    panel.canChooseFiles = YES;
+    panel.canChooseDirectories = parameters.allowsDirectories;
+    panel.allowsMultipleSelection = parameters.allowsMultipleSelection;
+    [panel beginSheetModalForWindow:parent completionHandler:^(NSModalResponse response) {
+      completionHandler(response == NSModalResponseOK ? panel.URLs : nil);
+    }];
 }
 
 @end
 
 namespace tivax::platform {
-namespace {
-
-using web_text::is_address;
-
-class CocoaWindow final : public Window {
-public:
-    CocoaWindow(const WindowSettings& settings, BridgeHost& host) : settings_(settings), host_(host) {
-        if (![NSThread isMainThread]) throw std::runtime_error("The window must be created on the main thread");
-        [NSApplication sharedApplication];
-        // A bare executable is not a bundled app: without this it gets no
-        // Dock icon, no menu bar and no keyboard focus.
-        [NSApp setActivationPolicy:NSApplicationActivationPolicyRegular];
-        install_menu();
-
-        window_ = [[NSWindow alloc]
-            initWithContentRect:NSMakeRect(0, 0, settings.width, settings.height)
-                      styleMask:NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskMiniaturizable |
-                                NSWindowStyleMaskResizable
-                        backing:NSBackingStoreBuffered
-                          defer:NO];
-        window_.releasedWhenClosed = NO;
-        window_.title = to_ns(settings.title);
-        window_.contentMinSize = NSMakeSize(settings.min_width, settings.min_height);
-        [window_ center];
-        window_delegate_ = [[TivaxWindowDelegate alloc] initWithConfirm:settings.confirm_close
-                                                                  title:to_ns(settings.title)
-                                                                onClose:[this] { closed(); }];
-        window_.delegate = window_delegate_;
-        bridge_handler_ = [[TivaxBridgeHandler alloc] initWithHost:&host_];
-    }
-
-    ~CocoaWindow() override {
-        [bridge_handler_ detach];
-        *open_ = false;
-        window_.delegate = nil;
-        web_view_.navigationDelegate = nil;
-        if (window_.visible) [window_ close];
-    }
-
-    CocoaWindow(const CocoaWindow&) = delete;
-    CocoaWindow& operator=(const CocoaWindow&) = delete;
-
-    void run(const LoopSettings& loop) override {
-        if (web_view_ != nil || !*open_) throw std::runtime_error("The window has already been shown once");
-        @autoreleasepool {
-            content_ = [[WKUserContentController alloc] init];
-            WKContentWorld* bridge_world = [WKContentWorld worldWithName:@"tivax-bridge"];
-            [content_ addUserScript:[[WKUserScript alloc] initWithSource:to_ns(web_text::isolated_world_forwarding_script("call.request"))
-                                                          injectionTime:WKUserScriptInjectionTimeAtDocumentStart
-                                                       forMainFrameOnly:NO
-                                                         inContentWorld:bridge_world]];
-            [content_ addUserScript:[[WKUserScript alloc] initWithSource:to_ns(host_.page_script(web_text::isolated_world_send_function))
-                                                          injectionTime:WKUserScriptInjectionTimeAtDocumentStart
-                                                       forMainFrameOnly:NO
-                                                         inContentWorld:WKContentWorld.pageWorld]];
-            [content_ addScriptMessageHandlerWithReply:bridge_handler_ contentWorld:bridge_world name:@"tivax"];
-
-            WKWebViewConfiguration* configuration = [[WKWebViewConfiguration alloc] init];
-            configuration.userContentController = content_;
-            configuration.websiteDataStore = data_store_for(loop);
-            if (@available(macOS 13.3, *)) {
-                // Set on the view below.
-            } else if (loop.debug) {
-                // Before 13.3 the developer tools follow this preference.
-                @try {
-                    [configuration.preferences setValue:@YES forKey:@"developerExtrasEnabled"];
-                } @catch (NSException* ignored) {
-                    (void)ignored;
-                }
-            }
-
-            web_view_ = [[WKWebView alloc] initWithFrame:window_.contentView.bounds configuration:configuration];
-            web_view_.autoresizingMask = NSViewWidthSizable | NSViewHeightSizable;
-            if (@available(macOS 13.3, *)) web_view_.inspectable = loop.debug;
-            window_.contentView = web_view_;
-            load_page();
-
-            [window_ makeKeyAndOrderFront:nil];
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wdeprecated-declarations"
-            [NSApp activateIgnoringOtherApps:YES];
-#pragma clang diagnostic pop
-        }
-        [NSApp run];
-    }
-
-    std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override {
-        if (!*open_) throw std::runtime_error("The window is closed");
-        DialogGuard one_at_a_time(dialog_open_);
-        @autoreleasepool {
-            const bool folder = kind == DialogKind::choose_folder;
-            NSOpenPanel* panel = [NSOpenPanel openPanel];
-            panel.canChooseDirectories = folder;
-            panel.canChooseFiles = !folder;
-            panel.allowsMultipleSelection = NO;
-            // App-modal: the main window takes no input while it is open,
-            // yet bridge calls and posted tasks keep being served.
-            if ([panel runModal] != NSModalResponseOK) return std::nullopt;
-            std::vector<std::string> chosen;
-            for (NSURL* url in panel.URLs) chosen.emplace_back(url.fileSystemRepresentation);
-            return chosen;
-        }
-    }
-
-    // Queued on the main run loop in the modal panel's mode as well, so a
-    // task also runs while a dialog is open.
-    void post(std::function<void()> task) override {
-        auto open = open_;
-        auto queued = std::make_shared<std::function<void()>>(std::move(task));
-        @autoreleasepool {
-            CFRunLoopRef main_loop = CFRunLoopGetMain();
-            CFRunLoopPerformBlock(main_loop, (__bridge CFTypeRef) @[ NSRunLoopCommonModes, NSModalPanelRunLoopMode ], ^{
-              if (!*open) return;
-              try {
-                  (*queued)();
-              } catch (...) {
-                  // A task that fails must not unwind through the run loop.
-              }
-            });
-            CFRunLoopWakeUp(main_loop);
-        }
-    }
-
-private:
-    // Copy, paste and the other editing keys reach the page through the
-    // Edit menu's actions; the Quit item closes the window like its button.
-    static void install_menu() {
-        NSMenu* bar = [[NSMenu alloc] init];
-        NSMenuItem* app_item = [[NSMenuItem alloc] init];
-        NSMenu* app_menu = [[NSMenu alloc] init];
-        [app_menu addItemWithTitle:@"Quit Tivax" action:@selector(performClose:) keyEquivalent:@"q"];
-        app_item.submenu = app_menu;
-        [bar addItem:app_item];
-
-        NSMenuItem* edit_item = [[NSMenuItem alloc] init];
-        NSMenu* edit_menu = [[NSMenu alloc] initWithTitle:@"Edit"];
-        [edit_menu addItemWithTitle:@"Undo" action:@selector(undo:) keyEquivalent:@"z"];
-        [edit_menu addItemWithTitle:@"Redo" action:@selector(redo:) keyEquivalent:@"Z"];
-        [edit_menu addItem:[NSMenuItem separatorItem]];
-        [edit_menu addItemWithTitle:@"Cut" action:@selector(cut:) keyEquivalent:@"x"];
-        [edit_menu addItemWithTitle:@"Copy" action:@selector(copy:) keyEquivalent:@"c"];
-        [edit_menu addItemWithTitle:@"Paste" action:@selector(paste:) keyEquivalent:@"v"];
-        [edit_menu addItemWithTitle:@"Select All" action:@selector(selectAll:) keyEquivalent:@"a"];
-        edit_item.submenu = edit_menu;
-        [bar addItem:edit_item];
-        NSApp.mainMenu = bar;
-    }
-
-    void load_page() {
-        if (!is_address(settings_.url)) {
-            NSURL* page = [NSURL fileURLWithPath:to_ns(settings_.url)];
-            [web_view_ loadFileURL:page allowingReadAccessToURL:[page URLByDeletingLastPathComponent]];
-            return;
-        }
-        NSURL* address = [NSURL URLWithString:to_ns(settings_.url)];
-        if (address == nil) throw std::runtime_error("The page address is not valid: " + settings_.url);
-        navigation_ = [[TivaxRetryingNavigation alloc] initWithAddress:address];
-        web_view_.navigationDelegate = navigation_;
-        [web_view_ loadRequest:[NSURLRequest requestWithURL:address]];
-    }
-
-    // The close button's event is being handled here; stop: takes effect
-    // once an event finishes, and the posted one makes sure there is one.
-    void closed() {
-        *open_ = false;
-        [bridge_handler_ detach];
-        // The controller holds its handlers strongly.
-        [content_ removeAllScriptMessageHandlers];
-        [NSApp stop:nil];
-        NSEvent* wake = [NSEvent otherEventWithType:NSEventTypeApplicationDefined
-                                           location:NSZeroPoint
-                                      modifierFlags:0
-                                          timestamp:0
-                                       windowNumber:0
-                                            context:nil
-                                            subtype:0
-                                              data1:0
-                                              data2:0];
-        [NSApp postEvent:wake atStart:YES];
-    }
-
-    WindowSettings settings_;
-    BridgeHost& host_;
-    NSWindow* window_ = nil;
-    WKWebView* web_view_ = nil;
-    WKUserContentController* content_ = nil;
-    TivaxWindowDelegate* window_delegate_ = nil;
-    TivaxBridgeHandler* bridge_handler_ = nil;
-    TivaxRetryingNavigation* navigation_ = nil;
-    // Main thread only; shared with tasks still queued after the window goes.
-    std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
-    bool dialog_open_ = false;
-};
-
-}  // namespace
 
 std::unique_ptr<Window> create_window(const WindowSettings& settings, BridgeHost& host) {
-    return std::make_unique<CocoaWindow>(settings, host);
+    return std::make_unique<cocoa::Window>(settings, host);
 }
 
 }  // namespace tivax::platform

@@ -115,8 +115,25 @@ public:
         posix::run_command(program, args);
     }
 
-    // AppKit is linked in, so it is present whenever the program starts;
-    // the check still asks the runtime rather than assume it.
+    // Only http(s) addresses, handed to the default browser; no waiting.
+    void open_in_browser(const std::string& address) override {
+        @autoreleasepool {
+            NSString* text = [[NSString alloc] initWithBytes:address.data()
+                                                      length:address.size()
+                                                    encoding:NSUTF8StringEncoding];
+            NSURL* url = text != nil ? [NSURL URLWithString:text] : nil;
+            NSString* scheme = url.scheme.lowercaseString;
+            if (url == nil || !([scheme isEqualToString:@"http"] || [scheme isEqualToString:@"https"])) {
+                throw std::runtime_error("Only http and https addresses open in the browser: " + address);
+            }
+            if (![[NSWorkspace sharedWorkspace] openURL:url]) {
+                throw std::runtime_error("The default browser could not be started for " + address);
+            }
+        }
+    }
+
+    // AppKit is weak-linked: when it cannot be loaded the program still
+    // starts, its classes are simply absent, and start-up ends with status 1.
     bool load_app_framework() override {
         if (NSClassFromString(@"NSApplication") == nil) return false;
         return [NSApplication sharedApplication] != nil;
