@@ -1,6 +1,7 @@
 #include "app/launcher.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 
@@ -27,6 +28,10 @@ platform::LoopSettings loop_settings(const ProgramValues& values) {
 
 void run_webview(platform::System& sys, const ProgramValues& values, const Edition& edition) {
     if (!single_instance_guard(sys, edition.process_name, std::cout)) return;
+    if (values.app_mode == "prod" && !std::filesystem::is_regular_file(values.url)) {
+        // The window still opens, but it would stay empty with nothing said.
+        std::cerr << "The page file " << values.url << " is missing; the window will stay empty" << std::endl;
+    }
 
     bridge::ClientAPI api(sys, values.config_file_path, window);
     const bool production = values.app_mode == "prod";

@@ -1,6 +1,9 @@
 // The native services that the Tivax shell gives its page, as `window.tivax`.
 // Every call returns a Promise that rejects with an Error carrying the
-// shell's message when the operation fails.
+// shell's message when the operation fails; a value JSON cannot carry
+// (undefined, a function, NaN, a lone surrogate) rejects with a TypeError.
+// Outside the shell (a plain browser during development) `window.tivax` is
+// missing: test `window.tivax` before calling.
 
 /** Any value that survives JSON.stringify and JSON.parse. */
 export type JsonValue = null | boolean | number | string | JsonValue[] | { [key: string]: JsonValue };
@@ -39,6 +42,8 @@ export interface TivaxBridge {
 
 declare global {
   interface Window {
-    readonly tivax: TivaxBridge;
+    /** Present inside the Tivax window only. */
+    readonly tivax?: TivaxBridge;
   }
 }
+

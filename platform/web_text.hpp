@@ -31,10 +31,49 @@ inline std::string waiting_page(const std::string& address) {
            "align-items:center;justify-content:center;height:90vh;margin:0}main{max-width:36em;text-align:center}"
            "code{background:#eee;padding:2px 6px;border-radius:4px}</style></head><body><main>"
            "<h1>Waiting for the development server</h1>"
-           "<p>Nothing answers at <code>" + escape_html(address) + "</code> yet.</p>"
-           "<p>Tivax will retry every second and show the page as soon as the server is up.</p>"
+           "<p>The page at <code>" + escape_html(address) + "</code> has not loaded yet.</p>"
+           "<p>The server must answer on port 5173 (with Vite: <code>server.port: 5173</code> and "
+           "<code>strictPort: true</code>, so it never moves to another port).</p>"
+           "<p>Tivax keeps retrying and shows the page as soon as it loads.</p>"
            "</main></body></html>";
 }
+
+// Development only. Page world: hands console messages, uncaught errors
+// and unhandled rejections to the isolated world as text, which passes them
+// to the console handler for the error stream.
+inline constexpr const char* console_capture_script = R"JS((() => {
+  const text = (value) => {
+    if (typeof value === 'string') return value;
+    if (value instanceof Error) return String(value) + (value.stack ? '\n' + value.stack : '');
+    try { const json = JSON.stringify(value); if (json !== undefined) return json; } catch (error) {}
+    return String(value);
+  };
+  const emit = (line) => document.dispatchEvent(new CustomEvent('tivax-console', { detail: String(line).slice(0, 8192) }));
+  for (const level of ['log', 'info', 'warn', 'error', 'debug']) {
+    const original = console[level];
+    console[level] = function (...args) {
+      try { emit('console.' + level + ': ' + args.map(text).join(' ')); } catch (error) {}
+      return original.apply(this, args);
+    };
+  }
+  window.addEventListener('error', (event) => {
+    if (event.error === undefined && !event.message) return;
+    emit('uncaught ' + (event.error !== undefined ? text(event.error) : event.message) +
+         (event.filename ? ' (' + event.filename + ':' + event.lineno + ')' : ''));
+  });
+  window.addEventListener('unhandledrejection', (event) => emit('unhandled rejection: ' + text(event.reason)));
+})();
+)JS";
+
+// Development only. Isolated world: the other half of console_capture_script.
+inline constexpr const char* console_forwarding_script = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivaxConsole;
+  if (!handler) return;
+  document.addEventListener('tivax-console', (event) => {
+    if (typeof event.detail === 'string') handler.postMessage(event.detail);
+  });
+})();
+)JS";
 
 // Shown instead of the page when its web process keeps dying.
 inline std::string crashed_page() {

@@ -38,6 +38,9 @@ using web_text::waiting_page;
 
 constexpr const char* handler_name = "tivax";
 constexpr const char* bridge_world = "tivax-bridge";
+constexpr const char* console_handler_name = "tivaxConsole";
+// How long the development page may take before the waiting page shows.
+constexpr guint slow_start_ms = 5000;
 
 
 constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
@@ -261,6 +264,17 @@ public:
         add_script(content_, webkit_user_script_new_for_world(forwarding.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
                                                              nullptr, nullptr));
+        if (loop.debug) {
+            g_signal_connect(content_, (std::string("script-message-received::") + console_handler_name).c_str(),
+                             G_CALLBACK(on_console_message), this);
+            webkit_user_content_manager_register_script_message_handler_in_world(content_, console_handler_name, bridge_world);
+            add_script(content_, webkit_user_script_new_for_world(web_text::console_forwarding_script,
+                                                                 WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                                 bridge_world, nullptr, nullptr));
+            add_script(content_, webkit_user_script_new(web_text::console_capture_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+        }
         add_script(content_, webkit_user_script_new(host_.page_script(web_text::isolated_world_send_function).c_str(),
                                                    WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
@@ -272,13 +286,14 @@ public:
         view_ = construct_web_view(context_, content_, web_settings);
         g_object_unref(web_settings);
         g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
         g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-        webkit_web_view_load_uri(view_, start_uri_.c_str());
+        load_start_page();
         gtk_widget_show_all(window_);
         gtk_main();
     }
@@ -435,7 +450,7 @@ private:
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         self->closed_ = true;
-        for (guint* source : {&self->retry_source_, &self->reload_source_}) {
+        for (guint* source : {&self->retry_source_, &self->reload_source_, &self->slow_source_}) {
             if (*source != 0) g_source_remove(*source);
             *source = 0;
         }
@@ -477,18 +492,61 @@ private:
         }
     }
 
-    static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+    void load_start_page() {
+        webkit_web_view_load_uri(view_, start_uri_.c_str());
+        if (!is_address(settings_.url) || page_loaded_) return;
+        if (slow_source_ != 0) g_source_remove(slow_source_);
+        slow_source_ = g_timeout_add(slow_start_ms, on_slow_start, this);
+    }
+
+    // The development server is not answering (yet): say so, and try again.
+    void wait_for_server() {
+        if (slow_source_ != 0) g_source_remove(slow_source_);
+        slow_source_ = 0;
+        showing_waiting_page_ = true;
+        webkit_web_view_load_alternate_html(view_, waiting_page(start_uri_).c_str(), start_uri_.c_str(), nullptr);
+        if (retry_source_ == 0) retry_source_ = g_timeout_add(1000, retry_start_page, this);
+    }
+
+    static gboolean on_slow_start(gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
-        // A development server that is not up yet is waited for; any other
-        // failure shows WebKit's own error page.
-        if (!is_address(self->settings_.url) || failing_uri == nullptr || self->start_uri_ != failing_uri ||
-            g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        self->slow_source_ = 0;
+        if (!self->page_loaded_ && self->view_ != nullptr) self->wait_for_server();
+        return G_SOURCE_REMOVE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        if (std::exchange(self->showing_waiting_page_, false)) return;
+        self->page_loaded_ = true;
+        if (self->slow_source_ != 0) g_source_remove(self->slow_source_);
+        self->slow_source_ = 0;
+    }
+
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
             return FALSE;
         }
-        webkit_web_view_load_alternate_html(view, waiting_page(self->start_uri_).c_str(), failing_uri, nullptr);
-        if (self->retry_source_ == 0) self->retry_source_ = g_timeout_add(1000, retry_start_page, self);
-        return TRUE;
+        const bool start_page = failing_uri != nullptr && self->start_uri_ == failing_uri;
+        // The development server may simply not be up yet: it is waited for.
+        if (start_page && is_address(self->settings_.url) && !self->page_loaded_) {
+            self->wait_for_server();
+            return TRUE;
+        }
+        std::fprintf(stderr, "Cannot load the page %s: %s\n", failing_uri != nullptr ? failing_uri : "(unknown)",
+                     error != nullptr ? error->message : "unknown error");
+        return FALSE;
+    }
+
+    static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+        JSCValue* message = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(message)) return;
+        gchar* text = jsc_value_to_string(message);
+        std::fprintf(stderr, "page: %s\n", text);
+        g_free(text);
     }
 
     // A page whose web process died is gone; show it again rather than a
@@ -521,7 +579,7 @@ private:
     static gboolean retry_start_page(gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         self->retry_source_ = 0;
-        if (self->view_ != nullptr) webkit_web_view_load_uri(self->view_, self->start_uri_.c_str());
+        if (self->view_ != nullptr) self->load_start_page();
         return G_SOURCE_REMOVE;
     }
 
@@ -536,6 +594,9 @@ private:
     WebKitWebView* view_ = nullptr;
     guint retry_source_ = 0;
     guint reload_source_ = 0;
+    guint slow_source_ = 0;
+    bool page_loaded_ = false;
+    bool showing_waiting_page_ = false;
     std::vector<guint> signal_sources_;
     ReloadBackoff backoff_;
     bool debug_ = false;
