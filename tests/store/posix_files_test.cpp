@@ -49,13 +49,17 @@ TEST(PosixFolders, NewFoldersAreOwnerOnlyAndExistingOnesKeepTheirMode) {
     std::string existing = folder.file("existing");
     ASSERT_EQ(::mkdir(existing.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(existing.c_str(), 0755), 0);
-    mode_t old_umask = ::umask(0);
-    platform::system().create_folders(existing + "/Tivax/inner");
-    platform::system().create_folders(existing + "/Tivax/inner");  // again: already there
-    ::umask(old_umask);
-    EXPECT_EQ(mode_of(existing), 0755u);
-    EXPECT_EQ(mode_of(existing + "/Tivax"), 0700u);
-    EXPECT_EQ(mode_of(existing + "/Tivax/inner"), 0700u);
+    // Open to all, and so strict that the owner could not write.
+    for (mode_t mask : {mode_t{0000}, mode_t{0277}}) {
+        std::string created = existing + "/Tivax-" + std::to_string(mask);
+        mode_t old_umask = ::umask(mask);
+        platform::system().create_folders(created + "/inner");
+        platform::system().create_folders(created + "/inner");  // again: already there
+        ::umask(old_umask);
+        EXPECT_EQ(mode_of(existing), 0755u);
+        EXPECT_EQ(mode_of(created), 0700u) << "umask " << mask;
+        EXPECT_EQ(mode_of(created + "/inner"), 0700u) << "umask " << mask;
+    }
 }
 
 }  // namespace
