@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -38,6 +39,46 @@ platform::Outcome run_operation(const Operation& op, ClientAPI& api, const Json&
 
 std::string arguments_word(int count) { return count == 1 ? "argument" : "arguments"; }
 
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The UTF-16 unit of a \uXXXX escape starting at `at`, or -1.
+int escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const int digit = hex_value(text[i]);
+        if (digit < 0) return -1;
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// Whether a JSON text spells half of a UTF-16 pair on its own, so that a
+// refused call can say so rather than only that it is not JSON.
+bool has_lone_surrogate_escape(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') continue;
+        const int unit = escaped_unit(text, i);
+        if (unit < 0) {
+            ++i;  // an escaped character, a backslash among them
+            continue;
+        }
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return true;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int next = escaped_unit(text, i + 6);
+            if (next < 0xDC00 || next > 0xDFFF) return true;
+            i += 6;
+        }
+        i += 5;
+    }
+    return false;
+}
+
 struct Call {
     const Operation* op;
     Json args;
@@ -50,11 +91,10 @@ std::variant<Call, std::string> parse_call(const std::string& message) {
         // The value sits two levels down, inside {"args": [...]}.
         request = store::parse_limited(message, store::max_value_depth + 2);
     } catch (const store::StoreError& error) {
-        const std::string what = error.what();
-        if (what.find("surrogate") != std::string::npos) {
+        if (has_lone_surrogate_escape(message)) {
             return std::string("The call holds a lone surrogate (half of a UTF-16 pair), which JSON text cannot carry");
         }
-        if (what.find("nested") != std::string::npos) {
+        if (std::string_view(error.what()).find("deeper") != std::string_view::npos) {
             return "The value is nested too deeply: at most " + std::to_string(store::max_value_depth) +
                    " levels of arrays and objects can be stored";
         }

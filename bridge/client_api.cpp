@@ -52,6 +52,9 @@ Json ClientAPI::py_get_token() {
 }
 
 Json ClientAPI::py_delete_token() {
+    // A store killed mid-write may have left a sealed copy beside the file,
+    // with or without the file itself.
+    platform::remove_replace_leftovers(config_file_path_);
     std::error_code error;
     std::filesystem::remove(config_file_path_, error);
     if (error) throw std::runtime_error("Cannot remove the stored token " + config_file_path_ + ": " + error.message());

@@ -7,6 +7,7 @@
 #include "store/codec.hpp"
 #include "store/error.hpp"
 #include "store/kdf.hpp"
+#include "store/limits.hpp"
 
 namespace tivax::store::detail {
 namespace {
@@ -73,15 +74,6 @@ std::vector<unsigned char> base64url_member(const ordered_json& document, const 
     return std::move(*bytes);
 }
 
-template <typename Bytes>
-ordered_json parse_or_discard(const Bytes& bytes) {
-    try {
-        return ordered_json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    } catch (const ordered_json::exception&) {
-        return ordered_json(ordered_json::value_t::discarded);
-    }
-}
-
 template <typename Seal>
 std::string seal_with(const ordered_json& value, const PassphraseSource& passphrase,
                       std::span<const unsigned char> salt, Seal&& seal) {
@@ -119,9 +111,8 @@ SecretText serialize(const ordered_json& value) {
 
 ordered_json parse_plaintext(std::span<const unsigned char> plaintext) {
     if (!is_utf8(plaintext)) throw StoreError("The stored value is not UTF-8 text.");
-    ordered_json value = parse_or_discard(plaintext);
-    if (value.is_discarded()) throw StoreError("The stored value is not JSON.");
-    return value;
+    return parse_limited(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()),
+                         max_value_depth, "The stored value");
 }
 
 std::string layout(std::span<const unsigned char> salt, std::string_view token) {
@@ -152,8 +143,7 @@ std::string seal_document_at(const ordered_json& value, const PassphraseSource& 
 }
 
 ordered_json open_document(std::string_view text, const PassphraseSource& passphrase) {
-    auto document = parse_or_discard(text);
-    if (document.is_discarded()) throw StoreError("The settings file is not JSON.");
+    auto document = parse_limited(text, max_value_depth, "The settings file");
     if (!document.is_object()) throw StoreError("The settings file is not a JSON object.");
     auto salt = base64url_member(document, "salt");
     auto token_text = base64url_member(document, "cypher");

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,11 +45,29 @@ std::string home_folder() {
     return entry.pw_dir;
 }
 
+// Each missing folder is made owner-only: mkdir's mode passes through the
+// umask, which may leave it open to others, so it is set again at once.
+// Folders that already exist keep their mode.
 void create_folders(const std::string& path) {
-    std::error_code error;
-    std::filesystem::create_directories(path, error);
-    if (error) {
-        throw std::runtime_error("Cannot create the folder " + path + ": " + error.message());
+    auto fail = [&](int error) {
+        throw std::runtime_error("Cannot create the folder " + path + ": " + std::strerror(error));
+    };
+    if (path.empty()) fail(ENOENT);
+    std::filesystem::path prefix;
+    for (const auto& part : std::filesystem::path(path)) {
+        prefix /= part;
+        if (part.empty() || part == "/" || part == "." || part == "..") continue;
+        if (::mkdir(prefix.c_str(), 0700) == 0) {
+            if (::chmod(prefix.c_str(), 0700) != 0) fail(errno);
+            continue;
+        }
+        int error = errno;
+        struct stat info {};
+        if (error == EEXIST && ::stat(prefix.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) fail(ENOTDIR);
+            continue;
+        }
+        fail(error);
     }
 }
 

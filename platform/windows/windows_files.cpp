@@ -1,9 +1,11 @@
-// Durable, atomic file replacement on Windows.
+// Durable, atomic file replacement and careful reads on Windows.
 #include <windows.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "platform.hpp"
 
@@ -36,22 +38,60 @@ std::string system_message(DWORD error) {
     throw std::runtime_error("Cannot write " + path + " (" + step + "): " + system_message(error));
 }
 
-std::wstring widen(const std::string& path) {
-    if (path.empty()) return {};
+// Nothing when `path` is not UTF-8.
+std::optional<std::wstring> try_widen(const std::string& path) {
+    if (path.empty()) return std::wstring();
     int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), nullptr, 0);
-    if (size <= 0) fail(path, "the path is not UTF-8", GetLastError());
+    if (size <= 0) return std::nullopt;
     std::wstring out(static_cast<std::size_t>(size), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()), out.data(), size);
     return out;
 }
 
-// A name beside the target that no other writer uses at the same moment.
+std::wstring widen(const std::string& path) {
+    auto wide = try_widen(path);
+    if (!wide) fail(path, "the path is not UTF-8", GetLastError());
+    return std::move(*wide);
+}
+
+constexpr std::wstring_view temporary_suffix = L".tmp-";
+constexpr std::size_t max_unique_digits = 20;  // a 64-bit number in decimal
+
+// A name beside the target that no other writer uses at the same moment:
+// "<name>.tmp-" and a decimal number.
 std::wstring temporary_name(const std::wstring& target, unsigned attempt) {
     static LONG counter = 0;
     std::uint64_t unique = (static_cast<std::uint64_t>(GetCurrentProcessId()) << 32) ^ GetTickCount64() ^
                            (static_cast<std::uint64_t>(InterlockedIncrement(&counter)) << 16) ^ attempt;
-    return target + L".tmp-" + std::to_wstring(unique);
+    return target + std::wstring(temporary_suffix) + std::to_wstring(unique);
 }
+
+bool is_temporary_name_for(std::wstring_view candidate, std::wstring_view name) {
+    std::size_t prefix = name.size() + temporary_suffix.size();
+    if (candidate.size() <= prefix || candidate.size() > prefix + max_unique_digits) return false;
+    // Windows compares names without regard to case; the suffix is ours.
+    if (CompareStringOrdinal(candidate.data(), static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()),
+                             TRUE) != CSTR_EQUAL)
+        return false;
+    if (candidate.substr(name.size(), temporary_suffix.size()) != temporary_suffix) return false;
+    for (wchar_t c : candidate.substr(prefix))
+        if (c < L'0' || c > L'9') return false;
+    return true;
+}
+
+std::size_t name_start(const std::wstring& path) {
+    auto separator = path.find_last_of(L"\\/");
+    return separator == std::wstring::npos ? 0 : separator + 1;
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+    throw std::runtime_error("Refusing to read " + path + ": " + why);
+}
+
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() { CloseHandle(handle); }
+};
 
 }  // namespace
 
@@ -94,6 +134,67 @@ void replace_file(const std::string& path, const std::string& contents) {
     if (!closed) abandon("closing");
     if (!MoveFileExW(temporary.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         abandon("renaming over the old file");
+}
+
+void remove_replace_leftovers(const std::string& path) {
+    auto target = try_widen(path);
+    if (!target || target->empty()) return;
+    std::size_t start = name_start(*target);
+    std::wstring folder = target->substr(0, start);
+    std::wstring name = target->substr(start);
+    if (name.empty()) return;
+
+    WIN32_FIND_DATAW found{};
+    // The pattern also matches short 8.3 names, so each long name is checked.
+    HANDLE search = FindFirstFileExW((*target + std::wstring(temporary_suffix) + L"*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+        if (!is_temporary_name_for(found.cFileName, name)) continue;
+        (void)DeleteFileW((folder + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
+    auto wide = try_widen(path);
+    if (!wide || wide->empty()) return std::nullopt;
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open, which is an
+    // unreadable path like any other.
+    HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_PIPE_BUSY) refuse(path, "it is a pipe, not a regular file.");
+        return std::nullopt;
+    }
+    HandleCloser closer{file};
+    switch (GetFileType(file)) {
+        case FILE_TYPE_DISK: break;
+        case FILE_TYPE_PIPE: refuse(path, "it is a pipe, not a regular file.");
+        case FILE_TYPE_CHAR: refuse(path, "it is a device, not a regular file.");
+        default: refuse(path, "it is not a regular file.");
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return std::nullopt;
+    const std::string too_large = "it is larger than " + std::to_string(limit) + " bytes.";
+    if (size.QuadPart < 0 || static_cast<std::uint64_t>(size.QuadPart) > limit) refuse(path, too_large);
+
+    // The file may grow while it is read: never take more than limit + 1.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size.QuadPart));
+    char chunk[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(file, chunk, sizeof chunk, &got, nullptr)) return std::nullopt;
+        if (got == 0) break;
+        bytes.append(chunk, got);
+        if (bytes.size() > limit) refuse(path, too_large);
+    }
+    return bytes;
 }
 
 }  // namespace tivax::platform

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/bridge_call.hpp"
 #include "support/fake_system.hpp"
@@ -93,6 +95,28 @@ TEST_F(Tokens, RemovalRefusedBySystemFailsAndKeepsWhatIsThere) {
     EXPECT_FALSE(outcome.ok);
     EXPECT_NE(outcome.value.find(config.string()), std::string::npos) << outcome.value;
     EXPECT_TRUE(fs::is_directory(config / "inside"));
+}
+
+// A store killed before its rename leaves a sealed copy named after the file.
+TEST_F(Tokens, DeleteRemovesLeftoversOfKilledWritesWithOrWithoutTheFile) {
+#ifdef _WIN32
+    const std::string leftover = "config.json.tmp-12345678901234567890";
+#else
+    const std::string leftover = "config.json.tmp-AbC123";
+#endif
+    const std::vector<std::string> others = {"config.json.tmp-toolong1", "other.tmp-AbC123", "config.json.bak"};
+    for (const auto& name : others) std::ofstream(folder / name) << "keep";
+    for (bool with_file : {false, true}) {
+        if (with_file) {
+            ASSERT_TRUE(run("py_set_token", Json::array({"t"})).ok);
+        }
+        std::ofstream(folder / leftover) << "sealed copy";
+        auto removed = run("py_delete_token");
+        EXPECT_TRUE(removed.ok) << removed.value;
+        EXPECT_FALSE(fs::exists(folder / leftover)) << "with config.json: " << with_file;
+        EXPECT_FALSE(fs::exists(config));
+        for (const auto& name : others) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    }
 }
 
 TEST_F(Tokens, OverlappingStoresRunInCallOrderWhileOtherCallsAreAnsweredAtOnce) {
