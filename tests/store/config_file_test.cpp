@@ -104,7 +104,9 @@ TEST_F(ConfigFile, FileHasTheExactLayout) {
 TEST_F(ConfigFile, OpensWithAKeyOpenSslDerivesFromThePassphraseSetting) {
     ordered_json value = {{"token", "\xC3\xA9"}, {"n", 1}};
     write_json_config(path, value);
-    auto salt = *base64url_decode(members()["salt"].get<std::string>());
+    auto decoded = base64url_decode(members()["salt"].get<std::string>());
+    ASSERT_TRUE(decoded.has_value()) << "the salt is not padded base64url";
+    auto salt = *decoded;
     ASSERT_EQ(salt.size(), salt_bytes);
     std::string passphrase = build_passphrase();
     ASSERT_EQ(passphrase.size(), passphrase_bytes);
