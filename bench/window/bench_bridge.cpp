@@ -40,6 +40,10 @@ public:
     explicit TimedHost(tivax::bridge::Bridge& inner) : inner_(inner) {}
 
     std::string page_script(const std::string& send) const override { return inner_.page_script(send); }
+    tivax::platform::PageResponse serve_page(const std::string& path) override { return inner_.serve_page(path); }
+    tivax::platform::Navigation navigation(const std::string& url) const override { return inner_.navigation(url); }
+    bool has_unsaved_work() const override { return inner_.has_unsaved_work(); }
+    void shut_down() override { inner_.shut_down(); }
 
     void handle(const std::string& message, const tivax::platform::Caller& caller, tivax::platform::Settle settle) override {
         const auto arrived = Clock::now();
@@ -94,7 +98,7 @@ int main(int argc, char** argv) {
     const std::string scratch = argv[2];
     tivax::platform::Window* window = nullptr;
     tivax::bridge::ClientAPI api(tivax::platform::system(), scratch + "/config.json", window);
-    tivax::bridge::Bridge bridge(api, tivax::bridge::PageOrigin::files_in(pages));
+    tivax::bridge::Bridge bridge(api, tivax::bridge::PageOrigin::app(), tivax::bridge::PageFiles(pages));
     TimedHost host(bridge);
     auto main_window = tivax::platform::create_window(
         {.title = "Tivax bench", .url = pages + "/roundtrip.html", .width = 1200, .height = 900, .min_width = 1024,
