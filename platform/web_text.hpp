@@ -88,62 +88,82 @@ inline std::string crashed_page() {
 }
 
 // Page world: the send(text) -> Promise that the bridge's page script calls.
-// The isolated world's forwarding script hands this world a MessagePort
-// through one window message; calls and answers then travel on that port.
-// A port, unlike listeners on the document or the window, survives
-// document.open(), so every call settles whatever the page does to its
-// document. Stealing the port gains nothing: the isolated world reports the
-// frame's own address and place with each call.
+//
+// The two worlds share DOM nodes but no script objects. The isolated world's
+// forwarding script makes one detached node per frame and hands it over as
+// the relatedTarget of a 'tivax-bridge-node' event on the document (whichever
+// script runs second completes the handshake). Calls and answers are then
+// CustomEvents on that node, with text details: they are dispatched
+// synchronously, and a detached node's listeners survive document.open(),
+// which erases those of the document and the window. Holding the node gains
+// page code nothing: the isolated world reports its own frame's address and
+// place with every call.
+//
+// A call's detail is "<id> <request>"; an answer's is "<id> 1 <value JSON>"
+// or "<id> 0 <error message>".
 inline constexpr const char* isolated_world_send_function = R"JS((() => {
-  let port = null;
+  let node = null;
   let last = 0;
   const pending = new Map();
   const waiting = [];
   const receive = (event) => {
-    const reply = event.data;
-    const call = reply && pending.get(reply.id);
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const space = detail.indexOf(' ');
+    const id = Number(detail.slice(0, space));
+    const call = pending.get(id);
     if (!call) return;
-    pending.delete(reply.id);
-    if (!reply.ok) { call.reject(new Error(reply.message)); return; }
-    if (typeof reply.value !== 'string') { call.reject(new Error('The bridge call ended without an answer')); return; }
+    pending.delete(id);
+    const text = detail.slice(space + 3);
+    if (detail[space + 1] !== '1') { call.reject(new Error(text)); return; }
     let value;
-    try { value = JSON.parse(reply.value); } catch (error) { call.reject(new Error('The bridge answered with text that is not JSON')); return; }
+    try { value = JSON.parse(text); } catch (error) { call.reject(new Error('The bridge answered with text that is not JSON')); return; }
     call.resolve(value);
   };
-  const take = (event) => {
-    if (port || event.source !== window || event.data !== 'tivax-bridge-port' || event.ports.length !== 1) return;
+  const dispatch = (detail) => node.dispatchEvent(new CustomEvent('tivax-bridge-call', { detail }));
+  const adopt = (event) => {
+    const offered = event.relatedTarget;
+    if (node || !offered || typeof offered.dispatchEvent !== 'function') return;
     event.stopImmediatePropagation();
-    window.removeEventListener('message', take, true);
-    port = event.ports[0];
-    port.onmessage = receive;
-    for (const call of waiting.splice(0)) port.postMessage(call);
+    document.removeEventListener('tivax-bridge-node', adopt, true);
+    node = offered;
+    node.addEventListener('tivax-bridge-reply', receive);
+    for (const detail of waiting.splice(0)) dispatch(detail);
   };
-  window.addEventListener('message', take, true);
+  document.addEventListener('tivax-bridge-node', adopt, true);
+  document.dispatchEvent(new Event('tivax-bridge-hello'));
   return (text) => new Promise((resolve, reject) => {
     const id = ++last;
     pending.set(id, { resolve, reject });
-    const call = { id, request: text };
-    if (port) port.postMessage(call); else waiting.push(call);
+    const detail = id + ' ' + text;
+    if (node) dispatch(detail); else waiting.push(detail);
   });
 })())JS";
 
 // Isolated world: passes each call from the page world to the message
 // handler `tivax` as `message` (a JS expression over `call.request`) and
-// sends the answer back on the port.
+// dispatches the answer back on the frame's node.
 inline std::string isolated_world_forwarding_script(std::string_view message) {
     return std::string(R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivax;
   if (!handler) return;
-  const channel = new MessageChannel();
-  const port = channel.port1;
-  port.onmessage = (event) => {
-    const call = event.data;
-    if (!call || typeof call.id !== 'number' || typeof call.request !== 'string') return;
+  const node = document.createElement('tivax-bridge');
+  const answer = (id, ok, text) =>
+    node.dispatchEvent(new CustomEvent('tivax-bridge-reply', { detail: id + (ok ? ' 1 ' : ' 0 ') + text }));
+  node.addEventListener('tivax-bridge-call', (event) => {
+    const detail = event.detail;
+    if (typeof detail !== 'string') return;
+    const space = detail.indexOf(' ');
+    const id = detail.slice(0, space);
+    if (space < 1 || !(Number(id) > 0)) return;
+    const call = { request: detail.slice(space + 1) };
     handler.postMessage()JS") + std::string(message) + R"JS()
-      .then((value) => port.postMessage({ id: call.id, ok: true, value }),
-            (error) => port.postMessage({ id: call.id, ok: false, message: String(error && error.message !== undefined ? error.message : error) }));
-  };
-  window.postMessage('tivax-bridge-port', '*', [channel.port2]);
+      .then((value) => answer(id, typeof value === 'string', typeof value === 'string' ? value : 'The bridge call ended without an answer'),
+            (error) => answer(id, false, String(error && error.message !== undefined ? error.message : error)));
+  });
+  const offer = () => document.dispatchEvent(new MouseEvent('tivax-bridge-node', { relatedTarget: node }));
+  document.addEventListener('tivax-bridge-hello', offer);
+  offer();
 })();
 )JS";
 }

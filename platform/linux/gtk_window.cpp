@@ -161,25 +161,6 @@ private:
     }
 };
 
-std::optional<std::string> string_member(JSCValue* object, const char* name) {
-    JSCValue* member = jsc_value_object_get_property(object, name);
-    std::optional<std::string> result;
-    if (member != nullptr && jsc_value_is_string(member)) {
-        gchar* text = jsc_value_to_string(member);
-        result = text;
-        g_free(text);
-    }
-    if (member != nullptr) g_object_unref(member);
-    return result;
-}
-
-bool boolean_member(JSCValue* object, const char* name) {
-    JSCValue* member = jsc_value_object_get_property(object, name);
-    const bool result = member != nullptr && jsc_value_is_boolean(member) && jsc_value_to_boolean(member);
-    if (member != nullptr) g_object_unref(member);
-    return result;
-}
-
 // WebKit keeps a few objects made here until exit; tests/e2e/lsan.supp names
 // this function to tell them apart, so it stays a function of its own.
 [[gnu::noinline]] WebKitWebView* construct_web_view(WebKitWebContext* context, WebKitUserContentManager* content,
@@ -259,8 +240,10 @@ public:
             throw std::runtime_error("Cannot register the bridge's message handler");
         }
         // The isolated world adds who is calling, which page code cannot forge.
+        // One text, "<1 or 0: top frame> <origin> <address>\n<request>", is
+        // the cheapest message to carry (an address holds no space or newline).
         const auto forwarding = web_text::isolated_world_forwarding_script(
-            "{ request: call.request, href: location.href, origin: location.origin, top: window === window.top }");
+            "(window === window.top ? '1 ' : '0 ') + location.origin + ' ' + location.href + '\\n' + call.request");
         add_script(content_, webkit_user_script_new_for_world(forwarding.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
                                                              nullptr, nullptr));
@@ -474,17 +457,25 @@ private:
     }
 
     void receive(JSCValue* message, WebKitScriptMessageReply* reply) {
-        auto request = jsc_value_is_object(message) ? string_member(message, "request") : std::nullopt;
-        if (!request) {
+        std::string text;
+        if (jsc_value_is_string(message)) {
+            gchar* chars = jsc_value_to_string(message);
+            text = chars;
+            g_free(chars);
+        }
+        const auto origin_end = text.find(' ', 2);
+        const auto href_end = origin_end == std::string::npos ? origin_end : text.find('\n', origin_end);
+        if (text.size() < 2 || (text[0] != '0' && text[0] != '1') || text[1] != ' ' || href_end == std::string::npos) {
             webkit_script_message_reply_return_error_message(reply, "The bridge received a malformed call");
             return;
         }
-        Caller caller{string_member(message, "href").value_or(""), string_member(message, "origin").value_or(""),
-                      boolean_member(message, "top")};
+        Caller caller{text.substr(origin_end + 1, href_end - origin_end - 1), text.substr(2, origin_end - 2),
+                      text[0] == '1'};
+        const std::string request = text.substr(href_end + 1);
         const auto id = replies_->add(reply, jsc_value_get_context(message));
         std::shared_ptr<ReplyTable> replies = replies_;
         try {
-            host_.handle(*request, caller, [replies, id](Outcome outcome) { replies->answer(id, outcome); });
+            host_.handle(request, caller, [replies, id](Outcome outcome) { replies->answer(id, outcome); });
         } catch (const std::exception& error) {
             replies->answer(id, {false, error.what()});
         } catch (...) {
