@@ -25,6 +25,8 @@ public:
     bool list_fails = false;
     std::vector<std::pair<std::string, std::vector<std::string>>> commands;
     bool command_fails = false;
+    std::vector<std::string> browsed;
+    std::vector<std::string> start_failures;
 
     std::string system_name() const override { return name; }
     std::optional<std::string> environment(const std::string& variable) const override {
@@ -58,6 +60,8 @@ public:
         if (command_fails) throw std::runtime_error("Cannot start the command '" + program + "'");
         commands.emplace_back(program, args);
     }
+    void open_in_browser(const std::string& address) override { browsed.push_back(address); }
+    void show_start_failure(const std::string& message) override { start_failures.push_back(message); }
 };
 
 }  // namespace tivax::testing
