@@ -665,8 +665,9 @@ private:
         body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()),
                                       static_cast<UINT>(page.body.size())));
         if (!body) throw std::runtime_error("Out of memory for a page response");
-        std::wstring headers;
-        if (page.status == 200) headers = L"Content-Type: " + wide(page.content_type, Conversion::lenient);
+        // The scheme takes part in CORS; only the app origin may read it.
+        std::wstring headers = L"Access-Control-Allow-Origin: " + wide(app_origin);
+        if (page.status == 200) headers += L"\r\nContent-Type: " + wide(page.content_type, Conversion::lenient);
         ComPtr<ICoreWebView2WebResourceResponse> response;
         check(environment_->CreateWebResourceResponse(body.Get(), page.status, page.status == 200 ? L"OK" : L"Not Found",
                                                       headers.c_str(), &response),
