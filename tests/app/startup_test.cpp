@@ -146,7 +146,9 @@ TEST_F(RealFolders, FileInPlaceOfWebViewFolderStopsBeforeTheAppDataFolder) {
     int status = tivax::app::run_program(sys, tivax::app::product);
     auto report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
-    EXPECT_NE(report.find((support() / "WBV_Tivax").string()), std::string::npos) << report;
+    // As start-up joined it: the pretended system's separator after the real root.
+    const std::string webview_folder = root.string() + "/Library/Application Support/WBV_Tivax";
+    EXPECT_NE(report.find(webview_folder), std::string::npos) << report;
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << "one line: " << report;
     EXPECT_EQ(sys.start_failures, std::vector<std::string>{report.substr(0, report.size() - 1)})
         << "the person is shown the same line";
