@@ -761,31 +761,32 @@ private:
             std::cerr << (browser_gone ? "The web view's browser process died" : "The page's web process died")
                       << "; reloading the page" << std::endl;
         }
-        if (browser_gone) {
-            revive_browser_ = true;
-            if (controller_) controller_->Close();
-            webview_.Reset();
-            controller_.Reset();
-        }
-        if (!delay && !browser_gone) {
-            show_own_page(crashed_page());
-            return;
-        }
+        if (browser_gone) revive_browser_ = true;
+        // Not from inside WebView2's own event: from the message loop.
         SetTimer(hwnd_, revive_timer, static_cast<UINT>(delay ? delay->count() : 0), nullptr);
     }
 
     void revive() {
         if (revive_browser_) {
             revive_browser_ = false;
+            if (controller_) controller_->Close();
+            webview_.Reset();
+            controller_.Reset();
+            environment_.Reset();
             try {
-                start_web_view();
+                start_web_view();  // shows the error page instead once gave_up_ is set
             } catch (const std::exception& error) {
                 failure_ = error.what();
                 DestroyWindow(hwnd_);
             }
             return;
         }
-        if (webview_) webview_->Reload();
+        if (!webview_) return;
+        if (gave_up_) {
+            show_own_page(crashed_page());
+        } else {
+            webview_->Reload();
+        }
     }
 
     // Iframes (of the top-level document) get a refusal instead of silence.
