@@ -42,7 +42,7 @@ protected:
         fs::copy_file(GUARD_PROCESS_HELPER, program);
         std::wstring line = L"\"" + program.wstring() + L"\"";
         STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
+        startup.cb = static_cast<DWORD>(sizeof startup);
         PROCESS_INFORMATION process{};
         ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                    &process))
