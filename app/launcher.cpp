@@ -56,9 +56,11 @@ int run_program(platform::System& sys, const Edition& edition) {
         return 1;
     } catch (const std::exception& error) {
         std::cerr << error.what() << std::endl;
+        sys.show_start_failure(error.what());
         return 1;
     } catch (...) {
         std::cerr << "Start-up failed" << std::endl;
+        sys.show_start_failure("Start-up failed");
         return 1;
     }
 }

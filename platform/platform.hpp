@@ -69,6 +69,10 @@ public:
     // macOS: obtains AppKit's shared application; false when AppKit cannot
     // be loaded. Other systems have nothing to load.
     virtual bool load_app_framework() { return true; }
+
+    // Shows a start-up failure's one-line text to the person as well, where a
+    // GUI program's error stream reaches no one (a message box on Windows).
+    virtual void show_start_failure(const std::string& /*message*/) {}
 };
 
 // The running system's backend; lives for the whole process.

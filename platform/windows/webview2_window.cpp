@@ -4,16 +4,24 @@
 // raises the main WebMessageReceived for the top-level document only and
 // names the sending document itself, so the caller cannot be forged; iframe
 // messages arrive through their own frame objects and are marked as such.
+//
+// In production the page folder is served at tivax://app through a custom
+// scheme registration (a secure context with an exact origin) answered from
+// WebResourceRequested; the page gets no file access.
 #include <windows.h>
 #include <objbase.h>
+#include <shlwapi.h>
 #include <shobjidl.h>
 #include <wrl.h>
 
 #include <WebView2.h>
+#include <WebView2EnvironmentOptions.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <iostream>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -26,12 +34,14 @@
 
 #include "dialog_guard.hpp"
 #include "platform.hpp"
+#include "reload_backoff.hpp"
 #include "web_text.hpp"
 #include "windows_text.hpp"
 
 namespace tivax::platform {
 namespace {
 
+using web_text::crashed_page;
 using web_text::is_address;
 using web_text::waiting_page;
 
@@ -45,6 +55,7 @@ using windows_text::wide;
 constexpr wchar_t window_class_name[] = L"TivaxMainWindow";
 constexpr UINT task_message = WM_APP + 1;
 constexpr UINT_PTR retry_timer = 1;
+constexpr UINT_PTR revive_timer = 2;
 constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
 
 // Page side of the transport: a call goes out as "<id> <request>", and the
@@ -103,32 +114,42 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
-// "C:\Program Files\Tivax\htmlui\index.html" -> "file:///C:/Program%20Files/...".
-std::string file_url(std::string path) {
-    for (char& c : path) {
-        if (c == '\\') c = '/';
-    }
-    std::string url = path.starts_with("//") ? "file:" : "file:///";
-    static constexpr char kept[] = "/-._~!$&'()*+,;=:@";
-    for (unsigned char c : path) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           (c != '\0' && std::string_view(kept).find(static_cast<char>(c)) != std::string_view::npos);
-        if (plain) {
-            url += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned>(c));
-            url += escaped;
-        }
-    }
-    return url;
-}
-
 std::string lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     return text;
+}
+
+// The page's address at the app origin: the entry file at the root.
+// "C:\Program Files\Tivax\htmlui\index.html" -> "tivax://app/index.html".
+std::string app_address(const std::string& path) {
+    const auto slash = path.find_last_of("\\/");
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string address = std::string(app_origin) + "/";
+    static constexpr char kept[] = "-._~!$&'()*+,;=:@";
+    for (unsigned char c : name) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           (c != '\0' && std::string_view(kept).find(static_cast<char>(c)) != std::string_view::npos);
+        if (plain) {
+            address += static_cast<char>(c);
+        } else {
+            char escaped[4];
+            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned>(c));
+            address += escaped;
+        }
+    }
+    return address;
+}
+
+// The path of a tivax://app address as serve_page wants it: still
+// percent-encoded, without query and fragment.
+std::string app_path(const std::string& address) {
+    const std::string prefix = std::string(app_origin);
+    if (address.size() < prefix.size() || lower(address.substr(0, prefix.size())) != prefix) return "/";
+    std::string rest = address.substr(prefix.size());
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    return rest.empty() ? "/" : rest;
 }
 
 // WebView2 reports the sender's address in canonical form; its origin is
@@ -263,19 +284,13 @@ public:
         if (loop.storage_path.empty()) throw std::runtime_error("The web-view storage folder is not set");
         started_ = true;
         debug_ = loop.debug;
-        start_uri_ = wide(is_address(settings_.url) ? settings_.url : file_url(settings_.url));
+        serving_ = !is_address(settings_.url);
+        start_uri_ = wide(serving_ ? app_address(settings_.url) : settings_.url);
         storage_path_ = wide(loop.storage_path);
 
-        ShowWindow(hwnd_, SW_SHOWDEFAULT);
-        UpdateWindow(hwnd_);
-        check(CreateCoreWebView2EnvironmentWithOptions(
-                  nullptr, storage_path_.c_str(), nullptr,
-                  Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-                      [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
-                          return guarded([&] { environment_created(result, environment); });
-                      })
-                      .Get()),
-              "Cannot start WebView2 (is the WebView2 Runtime installed?)");
+        // The window stays hidden until the web view exists, so a failure
+        // never flashes an empty window.
+        start_web_view();
 
         MSG message;
         while (GetMessageW(&message, nullptr, 0, 0) > 0) {
@@ -378,7 +393,31 @@ private:
                     if (webview_) webview_->Navigate(start_uri_.c_str());
                     return 0;
                 }
+                if (wparam == revive_timer) {
+                    KillTimer(hwnd, revive_timer);
+                    revive();
+                    return 0;
+                }
                 break;
+            // Log-off and shutdown end the program as a close does. Windows
+            // is asked to wait only while a token store or delete is queued.
+            case WM_QUERYENDSESSION:
+                if (host_.has_unsaved_work()) {
+                    ShutdownBlockReasonCreate(hwnd, L"Tivax is saving your settings");
+                    blocking_session_end_ = true;
+                }
+                return TRUE;
+            case WM_ENDSESSION:
+                if (wparam == FALSE) {  // the session goes on
+                    unblock_session_end(hwnd);
+                    return 0;
+                }
+                // The process may be ended as soon as this returns: finish
+                // the work and close the web view (it writes its data) now.
+                host_.shut_down();
+                unblock_session_end(hwnd);
+                DestroyWindow(hwnd);
+                return 0;
             case task_message:
                 drain_tasks();
                 return 0;
@@ -386,6 +425,12 @@ private:
                 break;
         }
         return DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+
+    void unblock_session_end(HWND hwnd) {
+        if (!blocking_session_end_) return;
+        ShutdownBlockReasonDestroy(hwnd);
+        blocking_session_end_ = false;
     }
 
     bool confirm_close(HWND hwnd) const {
@@ -404,9 +449,11 @@ private:
         dropped.clear();
         replies_->close();
         KillTimer(hwnd_, retry_timer);
+        KillTimer(hwnd_, revive_timer);
         if (controller_) controller_->Close();
         webview_.Reset();
         controller_.Reset();
+        environment_.Reset();
         hwnd_ = nullptr;
         PostQuitMessage(0);
     }
@@ -435,6 +482,45 @@ private:
         DestroyWindow(hwnd_);
     }
 
+    // With the app scheme registered: a secure context whose origin is
+    // exactly tivax://app, and only pages of that origin may fetch from it.
+    ComPtr<ICoreWebView2EnvironmentOptions> environment_options() {
+        auto options = Microsoft::WRL::Make<CoreWebView2EnvironmentOptions>();
+        ComPtr<ICoreWebView2EnvironmentOptions4> with_schemes;
+        check(options.As(&with_schemes), "This WebView2 SDK cannot register the app scheme");
+        const std::wstring scheme = wide(app_scheme);
+        const std::wstring origin = wide(app_origin);
+        auto registration = Microsoft::WRL::Make<CoreWebView2CustomSchemeRegistration>(scheme.c_str());
+        check(registration->put_TreatAsSecure(TRUE), "Cannot register the app scheme");
+        check(registration->put_HasAuthorityComponent(TRUE), "Cannot register the app scheme");
+        const wchar_t* allowed[] = {origin.c_str()};
+        check(registration->SetAllowedOrigins(1, allowed), "Cannot register the app scheme");
+        ICoreWebView2CustomSchemeRegistration* registrations[] = {registration.Get()};
+        check(with_schemes->SetCustomSchemeRegistrations(1, registrations), "Cannot register the app scheme");
+        return options;
+    }
+
+    void start_web_view() {
+        const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options();
+        const HRESULT started = CreateCoreWebView2EnvironmentWithOptions(
+            nullptr, storage_path_.c_str(), options.Get(),
+            Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+                [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+                    return guarded([&] { environment_created(result, environment); });
+                })
+                .Get());
+        if (FAILED(started)) throw std::runtime_error(start_failure(started));
+    }
+
+    // The loader answers "file not found" when no WebView2 Runtime is
+    // installed; that text is what the start-up failure box recognises.
+    static std::string start_failure(HRESULT result) {
+        if (result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) {
+            return std::string(windows_text::webview2_runtime_missing) + " on this computer";
+        }
+        return "Cannot start WebView2: " + system_message(static_cast<DWORD>(result));
+    }
+
     void fit_web_view() {
         if (!controller_) return;
         RECT bounds{};
@@ -444,10 +530,13 @@ private:
 
     void environment_created(HRESULT result, ICoreWebView2Environment* environment) {
         if (FAILED(result) || environment == nullptr) {
-            fail("Cannot start WebView2 (is the WebView2 Runtime installed?)", FAILED(result) ? result : E_POINTER);
+            if (hwnd_ == nullptr) return;
+            failure_ = start_failure(FAILED(result) ? result : E_POINTER);
+            DestroyWindow(hwnd_);
             return;
         }
         if (hwnd_ == nullptr) return;
+        environment_ = environment;
         const HRESULT started = environment->CreateCoreWebView2Controller(
             hwnd_, Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                        [this](HRESULT created, ICoreWebView2Controller* controller) -> HRESULT {
@@ -471,7 +560,15 @@ private:
         } catch (const std::exception& error) {
             failure_ = error.what();
             DestroyWindow(hwnd_);
+            return;
         }
+        if (!shown_) {
+            shown_ = true;
+            ShowWindow(hwnd_, SW_SHOWDEFAULT);
+            UpdateWindow(hwnd_);
+        }
+        controller_->put_IsVisible(TRUE);
+        controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
     }
 
     void set_up(ICoreWebView2Controller* controller) {
@@ -486,6 +583,9 @@ private:
         // it offers no Inspect entry.
         check(settings->put_AreDefaultContextMenusEnabled(TRUE), "Cannot set the context menu");
         check(settings->put_IsWebMessageEnabled(TRUE), "Cannot enable the bridge's messages");
+        // alert, confirm and prompt use WebView2's own dialogs; <input
+        // type=file> opens the system's picker by itself.
+        check(settings->put_AreDefaultScriptDialogsEnabled(TRUE), "Cannot enable the page's dialogs");
 
         EventRegistrationToken token{};
         check(webview_->add_WebMessageReceived(
@@ -497,6 +597,16 @@ private:
                   &token),
               "Cannot listen to the page");
         listen_to_frames();
+        if (serving_) serve_app_origin();
+        keep_navigation_inside();
+        check(webview_->add_ProcessFailed(
+                  Callback<ICoreWebView2ProcessFailedEventHandler>(
+                      [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                          return guarded([&] { process_failed(args); });
+                      })
+                      .Get(),
+                  &token),
+              "Cannot follow the web view's processes");
         check(webview_->add_NavigationCompleted(
                   Callback<ICoreWebView2NavigationCompletedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
@@ -515,6 +625,8 @@ private:
                                           return guarded([&] {
                                               if (FAILED(added)) {
                                                   fail("Cannot install the bridge in the page", added);
+                                              } else if (webview_ && gave_up_) {
+                                                  show_own_page(crashed_page());
                                               } else if (webview_) {
                                                   webview_->Navigate(start_uri_.c_str());
                                               }
@@ -522,7 +634,159 @@ private:
                                       })
                                       .Get()),
               "Cannot install the bridge in the page");
-        controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+    }
+
+    // Every request for tivax://app is answered from the page folder.
+    void serve_app_origin() {
+        const std::wstring filter = wide(std::string(app_origin) + "/*");
+        check(webview_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+              "Cannot serve the page");
+        EventRegistrationToken token{};
+        check(webview_->add_WebResourceRequested(
+                  Callback<ICoreWebView2WebResourceRequestedEventHandler>(
+                      [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
+                          return guarded([&] { serve(args); });
+                      })
+                      .Get(),
+                  &token),
+              "Cannot serve the page");
+    }
+
+    void serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
+        ComPtr<ICoreWebView2WebResourceRequest> request;
+        check(args->get_Request(&request), "Cannot read a page request");
+        LPWSTR raw_uri = nullptr;
+        check(request->get_Uri(&raw_uri), "Cannot read a page request");
+        const std::string uri = utf8(raw_uri != nullptr ? raw_uri : L"", Conversion::lenient);
+        CoTaskMemFree(raw_uri);
+
+        const PageResponse page = host_.serve_page(app_path(uri));
+        ComPtr<IStream> body;
+        body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()),
+                                      static_cast<UINT>(page.body.size())));
+        if (!body) throw std::runtime_error("Out of memory for a page response");
+        // The scheme takes part in CORS; only the app origin may read it.
+        std::wstring headers = L"Access-Control-Allow-Origin: " + wide(app_origin);
+        if (page.status == 200) headers += L"\r\nContent-Type: " + wide(page.content_type, Conversion::lenient);
+        ComPtr<ICoreWebView2WebResourceResponse> response;
+        check(environment_->CreateWebResourceResponse(body.Get(), page.status, page.status == 200 ? L"OK" : L"Not Found",
+                                                      headers.c_str(), &response),
+              "Cannot answer a page request");
+        check(args->put_Response(response.Get()), "Cannot answer a page request");
+    }
+
+    // Top-frame navigations and new windows go where the bridge says; a new
+    // window is never opened here.
+    void keep_navigation_inside() {
+        EventRegistrationToken token{};
+        check(webview_->add_NavigationStarting(
+                  Callback<ICoreWebView2NavigationStartingEventHandler>(
+                      [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                          return guarded([&] {
+                              LPWSTR raw = nullptr;
+                              if (FAILED(args->get_Uri(&raw))) {
+                                  args->put_Cancel(TRUE);
+                                  return;
+                              }
+                              const std::string uri = utf8(raw != nullptr ? raw : L"", Conversion::lenient);
+                              CoTaskMemFree(raw);
+                              if (own_page_pending_) {
+                                  own_page_pending_ = false;  // a page of the shell's own (NavigateToString)
+                                  return;
+                              }
+                              if (!follow(uri, true)) args->put_Cancel(TRUE);
+                          });
+                      })
+                      .Get(),
+                  &token),
+              "Cannot follow the page's navigation");
+        check(webview_->add_NewWindowRequested(
+                  Callback<ICoreWebView2NewWindowRequestedEventHandler>(
+                      [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+                          return guarded([&] {
+                              args->put_Handled(TRUE);  // no popup, whatever the answer
+                              LPWSTR raw = nullptr;
+                              if (FAILED(args->get_Uri(&raw))) return;
+                              const std::string uri = utf8(raw != nullptr ? raw : L"", Conversion::lenient);
+                              CoTaskMemFree(raw);
+                              follow(uri, false);
+                          });
+                      })
+                      .Get(),
+                  &token),
+              "Cannot follow the page's new windows");
+    }
+
+    // True when the navigation may go on in this window.
+    bool follow(const std::string& uri, bool in_place) {
+        switch (host_.navigation(uri)) {
+            case Navigation::stay:
+                return in_place;
+            case Navigation::open_in_browser:
+                try {
+                    system().open_in_browser(uri);
+                } catch (const std::exception& error) {
+                    std::cerr << error.what() << std::endl;
+                }
+                return false;
+            case Navigation::refuse:
+                return false;
+        }
+        return false;
+    }
+
+    void show_own_page(const std::string& html) {
+        own_page_pending_ = true;
+        if (FAILED(webview_->NavigateToString(wide(html, Conversion::lenient).c_str()))) own_page_pending_ = false;
+    }
+
+    // A dead renderer is reloaded after a growing pause; a dead browser
+    // process takes the web view with it, so that is made anew. After too
+    // many deaths in a short time the page is not tried again.
+    void process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+        check(args->get_ProcessFailedKind(&kind), "Cannot read why a web view process failed");
+        const bool browser_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+        if (!browser_gone && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
+            kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+            return;  // a helper process (GPU, utility): WebView2 restarts it itself
+        }
+        const auto delay = backoff_.on_death(ReloadBackoff::Clock::now());
+        if (!delay) {
+            gave_up_ = true;
+            std::cerr << "The page's web process died " << ReloadBackoff::deaths_allowed + 1 << " times within "
+                      << ReloadBackoff::window.count() << " s; showing an error page instead of reloading it"
+                      << std::endl;
+        } else {
+            std::cerr << (browser_gone ? "The web view's browser process died" : "The page's web process died")
+                      << "; reloading the page" << std::endl;
+        }
+        if (browser_gone) revive_browser_ = true;
+        // Not from inside WebView2's own event: from the message loop.
+        SetTimer(hwnd_, revive_timer, static_cast<UINT>(delay ? delay->count() : 0), nullptr);
+    }
+
+    void revive() {
+        if (revive_browser_) {
+            revive_browser_ = false;
+            if (controller_) controller_->Close();
+            webview_.Reset();
+            controller_.Reset();
+            environment_.Reset();
+            try {
+                start_web_view();  // shows the error page instead once gave_up_ is set
+            } catch (const std::exception& error) {
+                failure_ = error.what();
+                DestroyWindow(hwnd_);
+            }
+            return;
+        }
+        if (!webview_) return;
+        if (gave_up_) {
+            show_own_page(crashed_page());
+        } else {
+            webview_->Reload();
+        }
     }
 
     // Iframes (of the top-level document) get a refusal instead of silence.
@@ -608,11 +872,11 @@ private:
     // again every second.
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
         BOOL succeeded = FALSE;
-        if (!is_address(settings_.url) || FAILED(args->get_IsSuccess(&succeeded)) || succeeded) return;
+        if (serving_ || gave_up_ || FAILED(args->get_IsSuccess(&succeeded)) || succeeded) return;
         COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
         args->get_WebErrorStatus(&status);
         if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) return;
-        webview_->NavigateToString(wide(waiting_page(settings_.url), Conversion::lenient).c_str());
+        show_own_page(waiting_page(settings_.url));
         SetTimer(hwnd_, retry_timer, 1000, nullptr);
     }
 
@@ -623,13 +887,21 @@ private:
     std::shared_ptr<TaskQueue> queue_;
     std::shared_ptr<ReplyTable> replies_;
     HWND hwnd_ = nullptr;
+    ComPtr<ICoreWebView2Environment> environment_;
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> webview_;
+    ReloadBackoff backoff_;
     std::wstring start_uri_;
     std::wstring storage_path_;
     std::string failure_;
     bool debug_ = false;
     bool started_ = false;
+    bool shown_ = false;
+    bool serving_ = false;              // production: the page folder at tivax://app
+    bool own_page_pending_ = false;     // the next navigation is a page of our own
+    bool gave_up_ = false;              // the page died too often: the error page stays
+    bool revive_browser_ = false;
+    bool blocking_session_end_ = false;
     bool dialog_open_ = false;
 };
 

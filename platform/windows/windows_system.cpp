@@ -1,6 +1,7 @@
 // System facts, the process list and commands on Windows.
 #include <windows.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 
@@ -21,6 +22,16 @@ using windows_text::Conversion;
 using windows_text::system_message;
 using windows_text::utf8;
 using windows_text::wide;
+
+void open_with_shell(const std::wstring& address) {
+    // ShellExecuteW answers a value above 32 on success.
+    const auto result = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", address.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (result <= 32) {
+        throw std::runtime_error("Cannot open " + utf8(address, Conversion::lenient) +
+                                 " in the browser: " + system_message(static_cast<DWORD>(result)));
+    }
+}
 
 class Handle {
 public:
@@ -199,6 +210,32 @@ public:
         Handle child(process.hProcess);
         if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0) {
             throw std::runtime_error("Lost track of the command '" + program + "': " + system_message(GetLastError()));
+        }
+    }
+
+    void open_in_browser(const std::string& address) override {
+        if (!address.starts_with("http://") && !address.starts_with("https://")) {
+            throw std::runtime_error("Only http and https addresses open in the browser");
+        }
+        open_with_shell(wide(address));
+    }
+
+    // A GUI program's error stream reaches no one, so the same line goes in
+    // a message box; a missing WebView2 Runtime comes with the way to get it.
+    void show_start_failure(const std::string& message) override {
+        const std::wstring text = wide(message, Conversion::lenient);
+        if (!message.starts_with(windows_text::webview2_runtime_missing)) {
+            MessageBoxW(nullptr, text.c_str(), L"Tivax", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+            return;
+        }
+        const std::wstring offer =
+            text + L"\n\nTivax needs the Microsoft Edge WebView2 Runtime. Open its download page in your browser now?";
+        if (MessageBoxW(nullptr, offer.c_str(), L"Tivax", MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND) == IDYES) {
+            try {
+                open_with_shell(windows_text::webview2_download_page);
+            } catch (const std::exception&) {
+                // Already failing to start; the box said what is missing.
+            }
         }
     }
 

@@ -59,4 +59,9 @@ inline std::string system_message(DWORD error) {
     return utf8(text, Conversion::lenient) + " (" + code + ")";
 }
 
+// The start of the window's failure text when no WebView2 Runtime is
+// installed; the start-up failure box then offers the download page.
+inline constexpr std::string_view webview2_runtime_missing = "The WebView2 Runtime is not installed";
+inline constexpr const wchar_t* webview2_download_page = L"https://developer.microsoft.com/microsoft-edge/webview2/#download-section";
+
 }  // namespace tivax::platform::windows_text

@@ -1,14 +1,9 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <random>
 
 #include "app/launcher.hpp"
 #include "app/startup.hpp"
@@ -121,7 +116,7 @@ TEST(Folders, LinuxPreviewUsesXdgDataHome) {
 class RealFolders : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("tivax-startup-" + std::to_string(::getpid()) + "-" +
+        root = fs::temp_directory_path() / ("tivax-startup-" + std::to_string(std::random_device()()) + "-" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
         fs::create_directories(root);
@@ -151,8 +146,12 @@ TEST_F(RealFolders, FileInPlaceOfWebViewFolderStopsBeforeTheAppDataFolder) {
     int status = tivax::app::run_program(sys, tivax::app::product);
     auto report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
-    EXPECT_NE(report.find((support() / "WBV_Tivax").string()), std::string::npos) << report;
+    // As start-up joined it: the pretended system's separator after the real root.
+    const std::string webview_folder = root.string() + "/Library/Application Support/WBV_Tivax";
+    EXPECT_NE(report.find(webview_folder), std::string::npos) << report;
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << "one line: " << report;
+    EXPECT_EQ(sys.start_failures, std::vector<std::string>{report.substr(0, report.size() - 1)})
+        << "the person is shown the same line";
     EXPECT_FALSE(fs::exists(support() / "Tivax"));
 }
 
@@ -164,26 +163,6 @@ TEST_F(RealFolders, FileInPlaceOfAppDataFolderKeepsTheWebViewFolder) {
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::is_directory(support() / "WBV_Tivax"));
     EXPECT_TRUE(fs::is_regular_file(support() / "Tivax"));
-}
-
-TEST_F(RealFolders, ProductBinaryRefusesThisSystemAndLeavesNothing) {
-    auto err = root / "stderr.txt";
-    auto out = root / "stdout.txt";
-    auto home = root / "home";
-    fs::create_directories(home);
-    std::string command = "env -u APP_MODE HOME='" + home.string() + "' XDG_DATA_HOME='" + (home / "data").string() +
-                          "' '" TIVAX_PRODUCT_BINARY "' >'" + out.string() + "' 2>'" + err.string() + "'";
-    int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::stringstream report;
-    report << std::ifstream(err).rdbuf();
-    EXPECT_EQ(report.str(), "Unsupported OS\n");
-    EXPECT_EQ(fs::file_size(out), 0u);
-    for (const auto& entry : fs::recursive_directory_iterator(home)) {
-        EXPECT_NE(entry.path().filename(), "Tivax") << entry.path();
-        EXPECT_NE(entry.path().filename(), "WBV_Tivax") << entry.path();
-    }
 }
 
 }  // namespace

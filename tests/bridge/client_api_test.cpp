@@ -1,14 +1,15 @@
 // The native services behind the page's calls, with scripted dialogs and a
 // scripted system, plus the real command runner with a stand-in `open`.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <random>
 #include <sstream>
 
 #include "support/bridge_call.hpp"
+#include "support/environment.hpp"
 
 namespace {
 
@@ -98,21 +99,24 @@ TEST_F(Services, FullDiskAccessRunsOpenWithTheSettingsLinkOnly) {
 class RealOpenCommand : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder = fs::temp_directory_path() / ("tivax-open-" + std::to_string(::getpid()));
+        folder = fs::temp_directory_path() / ("tivax-open-" + std::to_string(std::random_device()()));
         fs::create_directories(folder);
-        const char* path = std::getenv("PATH");
-        saved_path = path ? path : "";
+        saved_path = variable("PATH").value_or("");
     }
     void TearDown() override {
-        ::setenv("PATH", saved_path.c_str(), 1);
+        path.reset();
         fs::remove_all(folder);
     }
+    void search_path(const std::string& value) { path.emplace("PATH", value); }
 
     fs::path folder;
     std::string saved_path;
+    std::optional<ScopedVariable> path;
     tivax::platform::Window* no_window = nullptr;
 };
 
+#ifndef _WIN32
+// A shell script stands in for `open`.
 TEST_F(RealOpenCommand, StandInOpenReceivesExactlyTheLink) {
     auto record = folder / "args.txt";
     {
@@ -120,7 +124,7 @@ TEST_F(RealOpenCommand, StandInOpenReceivesExactlyTheLink) {
         script << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" << record.string() << "'\nexit 3\n";
     }
     fs::permissions(folder / "open", fs::perms::owner_all);
-    ::setenv("PATH", (folder.string() + ":" + saved_path).c_str(), 1);
+    search_path(folder.string() + path_list_separator + saved_path);
 
     tivax::bridge::ClientAPI real(tivax::platform::system(), "/nonexistent/config.json", no_window);
     EXPECT_EQ(real.py_open_fullDiskAccess(), nullptr);
@@ -128,9 +132,10 @@ TEST_F(RealOpenCommand, StandInOpenReceivesExactlyTheLink) {
     args << std::ifstream(record).rdbuf();
     EXPECT_EQ(args.str(), "1\nx-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles\n");
 }
+#endif
 
 TEST_F(RealOpenCommand, NoOpenCommandFailsClearly) {
-    ::setenv("PATH", folder.string().c_str(), 1);
+    search_path(folder.string());
     tivax::bridge::ClientAPI real(tivax::platform::system(), "/nonexistent/config.json", no_window);
     try {
         real.py_open_fullDiskAccess();

@@ -1,9 +1,9 @@
 // The page's token kept in the encrypted settings file, through the bridge.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +24,7 @@ std::string read_all(const fs::path& path) {
 }
 
 struct Tokens : ::testing::Test {
-    fs::path folder = fs::temp_directory_path() / ("tivax-token-" + std::to_string(::getpid()) + "-" +
+    fs::path folder = fs::temp_directory_path() / ("tivax-token-" + std::to_string(std::random_device()()) + "-" +
                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::path config = folder / "config.json";
     FakeSystem sys;

@@ -1,11 +1,7 @@
 #include "store/config_file.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -15,6 +11,15 @@
 #include "store/document.hpp"
 #include "store/fernet.hpp"
 #include "test_support.hpp"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "file_size_limit.hpp"
+#endif
 
 namespace tivax::store {
 namespace {
@@ -80,14 +85,35 @@ TEST_F(ConfigFile, TwoWritesOfOneValueDifferInSaltAndCypher) {
     EXPECT_EQ(conf_read(second), ordered_json("same"));
 }
 
+// The file is text: CR LF line ends on Windows, LF elsewhere.
+#ifdef _WIN32
+const std::string written_line_end = "\r\n";
+#else
+const std::string written_line_end = "\n";
+#endif
+
+std::string with_line_ends(const std::string& text, const std::string& line_end) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\r') continue;
+        if (c == '\n') {
+            out += line_end;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 TEST_F(ConfigFile, FileHasTheExactLayout) {
     std::uint64_t before = now_seconds();
     write_json_config(path, {{"token", "abc"}});
     std::uint64_t after = now_seconds();
     std::string text = read_file(path);
 
-    static const std::regex layout(
-        "\\{\n    \"salt\": \"[A-Za-z0-9_-]{22}==\",\n    \"cypher\": \"[A-Za-z0-9_-]+={0,2}\"\n\\}");
+    const std::string& end = written_line_end;
+    const std::regex layout("\\{" + end + "    \"salt\": \"[A-Za-z0-9_-]{22}==\"," + end +
+                            "    \"cypher\": \"[A-Za-z0-9_-]+={0,2}\"" + end + "\\}");
     EXPECT_TRUE(std::regex_match(text, layout)) << text;
     for (char c : text) EXPECT_LT(static_cast<unsigned char>(c), 0x80);
 
@@ -96,6 +122,17 @@ TEST_F(ConfigFile, FileHasTheExactLayout) {
     for (std::size_t i = 1; i <= 8; ++i) stamp = stamp << 8 | token[i];
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, after);
+}
+
+// A file copied between systems keeps its line ends; either kind reads back.
+TEST_F(ConfigFile, ReadsFilesWithEitherKindOfLineEnd) {
+    const ordered_json value = {{"token", "abc"}, {"n", 1}};
+    write_json_config(path, value);
+    const std::string written = read_file(path);
+    for (const std::string line_end : {"\n", "\r\n"}) {
+        write_file(path, with_line_ends(written, line_end));
+        EXPECT_EQ(conf_read(path), value) << (line_end == "\n" ? "LF" : "CR LF");
+    }
 }
 
 // Opens a written file with a key OpenSSL derives from the passphrase setting
@@ -128,6 +165,7 @@ TEST_F(ConfigFile, UnreadablePathsGiveNothing) {
     }
 }
 
+#ifndef _WIN32
 // Root reads anything, so under root the read runs in a child that has
 // dropped to an unprivileged user.
 TEST_F(ConfigFile, AFileWithoutReadPermissionGivesNothing) {
@@ -155,6 +193,7 @@ TEST_F(ConfigFile, AFileWithoutReadPermissionGivesNothing) {
     if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "cannot switch to an unprivileged user";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: read a value, 2: the file was readable, 4: threw";
 }
+#endif
 
 TEST_F(ConfigFile, AnEmptyFileIsAnError) {
     write_file(path, "");
@@ -185,6 +224,8 @@ TEST_F(ConfigFile, AFileWithoutSaltIsAnError) {
     EXPECT_TRUE(contains(store_error_of([&] { (void)conf_read(path); }), "no \"salt\" member"));
 }
 
+#ifndef _WIN32
+// POSIX only: the cap on file sizes.
 // The old write emptied the file first; a full disk then lost the token.
 TEST_F(ConfigFile, AFailedWriteKeepsTheOldValue) {
     write_json_config(path, "old token");
@@ -198,6 +239,7 @@ TEST_F(ConfigFile, AFailedWriteKeepsTheOldValue) {
     EXPECT_EQ(conf_read(path), ordered_json("old token"));
     EXPECT_EQ(folder.entries(), std::set<std::string>{"config.json"});
 }
+#endif
 
 TEST_F(ConfigFile, AValueJsonCannotHoldLeavesTheFileAlone) {
     write_json_config(path, "old token");

@@ -5,11 +5,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <set>
 
 #include "store/codec.hpp"
+#include "fernet_vectors.hpp"
 #include "store/error.hpp"
 #include "test_support.hpp"
 
@@ -23,9 +23,10 @@ using testing::store_error_of;
 using testing::text_of;
 
 json load_vectors(const std::string& name) {
-    std::ifstream in(std::string(TIVAX_FERNET_VECTORS) + "/" + name);
-    if (!in) throw std::runtime_error("missing test vectors: " + name);
-    return json::parse(in);
+    if (name == "generate.json") return json::parse(testing::fernet_vectors::generate);
+    if (name == "verify.json") return json::parse(testing::fernet_vectors::verify);
+    if (name == "invalid.json") return json::parse(testing::fernet_vectors::invalid);
+    throw std::runtime_error("no such test vectors: " + name);
 }
 
 Key key_from(const std::string& secret) {

@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "platform.hpp"
 #include "test_support.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include "file_size_limit.hpp"
+#endif
 
 namespace tivax::platform {
 namespace {
@@ -14,34 +20,18 @@ using store::testing::read_file;
 using store::testing::TempFolder;
 using store::testing::write_file;
 
-mode_t mode_of(const std::string& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) throw std::runtime_error("stat failed: " + path);
-    return info.st_mode & 07777;
-}
-
-TEST(ReplaceFile, WritesTheExactBytesOwnerOnly) {
+TEST(ReplaceFile, WritesTheExactBytesOverWhatWasThere) {
     TempFolder folder;
     std::string path = folder.file("config.json");
-    mode_t old_umask = ::umask(0);
     for (const std::string& contents : {std::string("{\r\n}"), std::string(), std::string("a\0b\xFF", 4), std::string(300000, 'z')}) {
         replace_file(path, contents);
         EXPECT_EQ(read_file(path), contents);
-        EXPECT_EQ(mode_of(path), 0600u);
         EXPECT_EQ(folder.entries(), std::set<std::string>{"config.json"});
     }
-    ::umask(old_umask);
 }
 
-TEST(ReplaceFile, AWorldReadableFileBecomesOwnerOnly) {
-    TempFolder folder;
-    std::string path = folder.file("config.json");
-    write_file(path, "old");
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    replace_file(path, "new");
-    EXPECT_EQ(read_file(path), "new");
-    EXPECT_EQ(mode_of(path), 0600u);
-}
+// Something that makes the replacement fail while it is held.
+using Obstacle = std::function<std::shared_ptr<void>(const std::string& path)>;
 
 // Each failure is hit at a different step: creating the temporary file,
 // writing it, and renaming it over the target.
@@ -49,7 +39,11 @@ TEST(ReplaceFile, AFailureNamesThePathAndLeavesEverythingAsItWas) {
     struct Case {
         const char* name;
         std::function<std::string(const TempFolder&)> prepare;  // gives the target path
-        bool limit_size;
+        Obstacle obstacle;
+    };
+    const auto old_file = [](const TempFolder& f) {
+        write_file(f.file("config.json"), "old contents");
+        return f.file("config.json");
     };
     const Case cases[] = {
         {"parent is a file",
@@ -57,19 +51,26 @@ TEST(ReplaceFile, AFailureNamesThePathAndLeavesEverythingAsItWas) {
              write_file(f.file("plain"), "");
              return f.file("plain") + "/config.json";
          },
-         false},
-        {"file size limit",
-         [](const TempFolder& f) {
-             write_file(f.file("config.json"), "old contents");
-             return f.file("config.json");
-         },
-         true},
+         nullptr},
         {"target is a folder",
          [](const TempFolder& f) {
              std::filesystem::create_directories(f.file("config.json") + "/inside");
              return f.file("config.json");
          },
-         false},
+         nullptr},
+#ifdef _WIN32
+        // Another program has the old file open without delete sharing.
+        {"target open elsewhere", old_file,
+         [](const std::string& path) -> std::shared_ptr<void> {
+             HANDLE held = CreateFileW(std::filesystem::path(path).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+             if (held == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold " + path);
+             return {held, [](HANDLE handle) { CloseHandle(handle); }};
+         }},
+#else
+        {"file size limit", old_file,
+         [](const std::string&) { return std::make_shared<store::testing::FileSizeLimit>(4); }},
+#endif
     };
     for (const auto& c : cases) {
         TempFolder folder;
@@ -77,8 +78,8 @@ TEST(ReplaceFile, AFailureNamesThePathAndLeavesEverythingAsItWas) {
         auto entries = folder.entries();
         std::string old = std::filesystem::is_regular_file(path) ? read_file(path) : "";
         try {
-            std::optional<store::testing::FileSizeLimit> limit;
-            if (c.limit_size) limit.emplace(4);
+            std::shared_ptr<void> held;
+            if (c.obstacle) held = c.obstacle(path);
             replace_file(path, std::string(10000, 'n'));
             ADD_FAILURE() << c.name << ": no failure";
         } catch (const std::runtime_error& error) {

@@ -26,6 +26,7 @@ public:
     std::vector<std::pair<std::string, std::vector<std::string>>> commands;
     bool command_fails = false;
     std::vector<std::string> browsed;
+    std::vector<std::string> start_failures;
 
     std::string system_name() const override { return name; }
     std::optional<std::string> environment(const std::string& variable) const override {
@@ -60,6 +61,7 @@ public:
         commands.emplace_back(program, args);
     }
     void open_in_browser(const std::string& address) override { browsed.push_back(address); }
+    void show_start_failure(const std::string& message) override { start_failures.push_back(message); }
 };
 
 }  // namespace tivax::testing

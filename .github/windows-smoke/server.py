@@ -1,0 +1,33 @@
+"""The development server stand-in for the Windows smoke run.
+
+Serves index.html on http://localhost:5173 and writes the page's posted
+results to the file named on the command line, then stops.
+"""
+import http.server
+import pathlib
+import sys
+
+HERE = pathlib.Path(__file__).parent
+RESULTS = pathlib.Path(sys.argv[1])
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        if self.path.split("?")[0] not in ("/", "/index.html"):
+            self.send_error(404)
+            return
+        body = (HERE / "index.html").read_bytes()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        RESULTS.write_bytes(self.rfile.read(length))
+        self.send_response(204)
+        self.end_headers()
+
+
+http.server.HTTPServer(("localhost", 5173), Handler).serve_forever()

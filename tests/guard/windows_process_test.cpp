@@ -1,0 +1,72 @@
+// The count over the real Toolhelp process list, with copies of a helper
+// program of this test's own under chosen file names.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/guard.hpp"
+#include "platform.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tivax::app::count_process_running;
+
+class HelperCopies : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("tivax-guard-" + std::to_string(std::random_device()()));
+        fs::create_directories(folder);
+    }
+    void TearDown() override {
+        for (HANDLE process : running) {
+            TerminateProcess(process, 0);
+            WaitForSingleObject(process, 10000);
+            CloseHandle(process);
+        }
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    // Starts the helper as <its own folder>\<file_name>; the names may differ
+    // in letter case only, which one folder could not hold.
+    void start(const std::string& file_name) {
+        const fs::path place = folder / std::to_string(running.size());
+        fs::create_directories(place);
+        const fs::path program = place / file_name;
+        fs::copy_file(GUARD_PROCESS_HELPER, program);
+        std::wstring line = L"\"" + program.wstring() + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = static_cast<DWORD>(sizeof startup);
+        PROCESS_INFORMATION process{};
+        ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                   &process))
+            << file_name;
+        CloseHandle(process.hThread);
+        running.push_back(process.hProcess);
+    }
+
+    fs::path folder;
+    std::vector<HANDLE> running;
+    tivax::platform::System& sys = tivax::platform::system();
+};
+
+TEST_F(HelperCopies, TivaxExeCountsAsTivaxWhateverTheLetterCaseAndOtherNamesDoNot) {
+    const auto before = count_process_running(sys, "tivax");
+    start("tivax.exe");
+    EXPECT_EQ(count_process_running(sys, "tivax"), before + 1);
+    start("TIVAX.EXE");
+    start("tivax2.exe");
+    start("tivax.exe.exe");
+    EXPECT_EQ(count_process_running(sys, "tivax"), before + 2);
+    EXPECT_EQ(count_process_running(sys, "TiVaX"), before + 2);
+    EXPECT_EQ(count_process_running(sys, "tivax2"), 1u);
+    EXPECT_EQ(count_process_running(sys, "tivax.exe"), 1u) << "only one .exe comes off";
+}
+
+}  // namespace
