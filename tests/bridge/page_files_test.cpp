@@ -15,6 +15,10 @@ using tivax::bridge::PageFiles;
 using tivax::bridge::content_type_for;
 using tivax::bridge::resolve_page_request;
 
+// Names here are UTF-8 on every system (a narrow path is the ANSI code page
+// on Windows).
+fs::path utf8_path(const char* name) { return fs::path(std::u8string(name, name + std::strlen(name))); }
+
 void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -31,7 +35,7 @@ struct PageFolder : ::testing::Test {
         write(pages / "assets" / "index-4f2a.js", "export {}");
         write(pages / "assets" / "index.html", "<p>assets</p>");
         write(pages / "a b.css", "p{}");
-        write(pages / "caf\xc3\xa9.json", "{}");
+        write(pages / utf8_path("caf\xc3\xa9.json"), "{}");
         write(root / "secret.txt", "outside");
         write(root / "htmlui-other" / "index.html", "<p>sibling</p>");
     }
@@ -76,8 +80,7 @@ TEST_F(PageFolder, RequestsResolveInsideTheFolderOnly) {
             EXPECT_FALSE(file.has_value()) << c.path << " -> " << (file ? file->string() : "");
         } else {
             ASSERT_TRUE(file.has_value()) << c.path;
-            EXPECT_EQ(*file, fs::canonical(pages / fs::path(std::u8string(c.file, c.file + std::strlen(c.file)))))
-                << c.path;
+            EXPECT_EQ(*file, fs::canonical(pages / utf8_path(c.file))) << c.path;
         }
     }
 }
