@@ -34,7 +34,7 @@ def opened(log):
 def inspector_shown(display, shell, server, full_height, href=None):
     """True when a web inspector is open: docked in the window (the page
     gets shorter) or in a window of its own."""
-    if display.windows("Inspector", pid=shell.process.pid):
+    if display.windows("Inspector", pid=shell.window_pid):
         return True
     return server.evaluate("return innerHeight", href=href) < full_height
 
@@ -52,7 +52,7 @@ def use_last_context_menu_item(display, shell):
 
 def _menu_open(display, shell):
     # The menu is an extra small mapped window of the program.
-    for window in display.windows("", pid=shell.process.pid):
+    for window in display.windows("", pid=shell.window_pid):
         width, height = display.geometry(window)
         if 50 < width < 600 and 50 < height < 600:
             return True
