@@ -394,7 +394,10 @@ def make_page_folder(folder, server_url="", index="control.html"):
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     for page in PAGES.iterdir():
-        shutil.copy(page, folder / page.name)
+        if page.is_dir():
+            shutil.copytree(page, folder / page.name, dirs_exist_ok=True)
+        else:
+            shutil.copy(page, folder / page.name)
     shutil.copy(PAGES / index, folder / "index.html")
     (folder / "server.js").write_text(f"window.TIVAX_TEST_SERVER = {json.dumps(server_url)};\n")
     return str(folder)
@@ -445,6 +448,7 @@ class PageServer:
         self._lock = threading.Condition()
         self._commands = []
         self._results = {}
+        self._handed = {}  # command id -> (page id, command) given to a poll
         self._next_id = 0
         self._page_ids = []  # (page id, href) in the order pages came up
         self._closing = False
@@ -534,14 +538,22 @@ class PageServer:
                 raise HarnessError(f"the page gave no result for command {command_id} within {timeout}s")
             return self._results.pop(command_id)
 
-    def _next_command(self, page, href):
+    def _next_command(self, page, href, got):
         """Hands a script to `page` when it is the latest page with the
-        href the script wants; polls of a page that has gone away get none."""
+        href the script wants; polls of a page that has gone away get none.
+        `got` is the last script the page received: scripts handed to it
+        after that one went to a poll it gave up, and are queued again."""
         with self._lock:
             if href is not None:
                 self.pages.append(href)
                 self._page_ids.append((page, href))
                 self._lock.notify_all()
+            for command_id, (holder, command) in sorted(self._handed.items()):
+                if holder == page:
+                    del self._handed[command_id]
+                    if command_id > got:
+                        self._commands.append(command)
+            self._commands.sort(key=lambda command: command["id"])
 
             def mine():
                 for command in self._commands:
@@ -550,10 +562,11 @@ class PageServer:
                         return command
                 return None
 
-            self._lock.wait_for(lambda: self._closing or mine(), 10)
+            self._lock.wait_for(lambda: self._closing or mine(), 5)
             command = None if self._closing else mine()
             if command is not None:
                 self._commands.remove(command)
+                self._handed[command["id"]] = (page, command)
             return command
 
     def _handler_class(self):
@@ -582,7 +595,8 @@ class PageServer:
                 url = urllib.parse.urlsplit(self.path)
                 if url.path == "/control/next":
                     query = urllib.parse.parse_qs(url.query)
-                    command = owner._next_command(query.get("id", [None])[0], query.get("href", [None])[0])
+                    command = owner._next_command(query.get("id", [None])[0], query.get("href", [None])[0],
+                                                  int(query.get("got", ["0"])[0]))
                     if command is None:
                         self._reply(204)
                     else:
@@ -601,6 +615,7 @@ class PageServer:
                     if path == "/control/result":
                         reply = json.loads(body)
                         owner._results[reply["id"]] = reply
+                        owner._handed.pop(reply["id"], None)
                     else:
                         owner.posts.append((path, body))
                     owner._lock.notify_all()
@@ -628,14 +643,18 @@ class _Server(http.server.ThreadingHTTPServer):
 
 def sanitizer_env(env):
     """Sanitizer settings for a run of an ASan build: full stacks, so that
-    lsan.supp can tell the system libraries' leaks from ours."""
+    lsan.supp can tell the system libraries' leaks from ours, and
+    ubsan.supp for the vptr reports that WebKit's libraries cause."""
     asan = env.get("ASAN_OPTIONS", "")
     lsan = env.get("LSAN_OPTIONS", "")
+    ubsan = env.get("UBSAN_OPTIONS", "")
     if "fast_unwind_on_malloc" not in asan:
         asan = ":".join(filter(None, [asan, "fast_unwind_on_malloc=0"]))
     if "suppressions" not in lsan:
         lsan = ":".join(filter(None, [lsan, f"suppressions={HERE / 'lsan.supp'}", "print_suppressions=0"]))
-    return {"ASAN_OPTIONS": asan, "LSAN_OPTIONS": lsan}
+    if "suppressions" not in ubsan:
+        ubsan = ":".join(filter(None, [ubsan, f"suppressions={HERE / 'ubsan.supp'}", "print_stacktrace=1"]))
+    return {"ASAN_OPTIONS": asan, "LSAN_OPTIONS": lsan, "UBSAN_OPTIONS": ubsan}
 
 
 class Shell:
