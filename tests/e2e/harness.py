@@ -510,11 +510,11 @@ class PageServer:
         return self.evaluate(f"return await window.tivax[{json.dumps(name)}](...{json.dumps(list(args))});",
                              timeout, href)
 
-    def navigate(self, url, timeout=30):
-        """Sends the page to `url` and waits until a page there (served by
-        this server) has come up."""
+    def navigate(self, url, timeout=30, href=None):
+        """Sends the page (the one at `href`, when given) to `url` and waits
+        until a page there (served by this server) has come up."""
         seen = len(self.pages)
-        self.submit(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0);").result()
+        self.submit(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0);", href).result()
         return self.wait_for_page(timeout, count=seen + 1)[-1]
 
     def wait_for_page(self, timeout=30, count=1):

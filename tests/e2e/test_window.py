@@ -413,9 +413,9 @@ class DevelopmentWindowTest(unittest.TestCase):
                                                       href=self.page), [self.page, True])
                 self.assertEqual(len(self.server.pages) + len(self.other.pages), loads, "another page came up")
         # Within the development server's origin the page may move.
-        moved = self.server.navigate(self.server.url("/index.html?moved"))
+        moved = self.server.navigate(self.server.url("/index.html?moved"), href=self.page)
         self.assertEqual(self.server.call("get_user_folder", href=moved), self.home.home)
-        self.server.navigate(self.page)
+        self.server.navigate(self.page, href=moved)
 
     def test_f5_and_ctrl_r_reload(self):
         for key in ("F5", "ctrl+r"):
