@@ -272,6 +272,7 @@ public:
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
         g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
         g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
         g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
@@ -389,6 +390,15 @@ private:
         webkit_policy_decision_ignore(decision);
         if (where == Navigation::open_in_browser) open_in_browser(uri);
         return TRUE;
+    }
+
+    // window.open asks for a new view without a new-window policy decision:
+    // no popup is made, and an http(s) address goes to the browser.
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        if (self->host_.navigation(uri) == Navigation::open_in_browser) open_in_browser(uri);
+        return nullptr;
     }
 
     // Back, Forward and Reload would leave or reset the app's page.

@@ -29,9 +29,13 @@ Pieces:
   make_page_folder  a folder with the test pages, index.html among them.
   install_copy a copy of the program with a page folder beside it as
                htmlui, for production runs with a test page.
+  PidNamespace a PID namespace with a /proc of its own (root only). Each
+               Shell runs in one, so the single-instance guard sees only the
+               copies of its own test; pass one to several Shells to let
+               them see each other.
   Shell        one run of the program: window(), activate(), close(),
-               wait(), stop(), stdout/stderr. Sanitizer settings for ASan
-               builds come from sanitizer_env() and lsan.supp.
+               signal(), wait(), stop(), stdout/stderr. Sanitizer settings
+               for ASan builds come from sanitizer_env() and lsan.supp.
   raw_bridge_call  page script that sends a request text to the bridge
                as it is, past window.tivax.
 Every process started here is ended by the object that started it (stop(),
@@ -45,6 +49,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -55,6 +60,8 @@ DEV_PORT = 5173
 HERE = Path(__file__).resolve().parent
 PAGES = HERE / "pages"
 STATUS_LINE = "No tivax process was running"
+UNSHARE = shutil.which("unshare") or "/usr/bin/unshare"
+NSENTER = shutil.which("nsenter") or "/usr/bin/nsenter"
 
 
 # Name of the program copies that install_copy makes by default. It differs
@@ -79,19 +86,20 @@ def main():
 
 def raw_bridge_call(request_text):
     """Page script that hands `request_text` to the bridge as it is, past
-    window.tivax, through the Linux window's transport (CustomEvents on the
-    document); resolves or rejects like a window.tivax call."""
+    window.tivax's encoding: the Linux window's page world posts each call
+    on a MessagePort, so the script swaps the request text of the next
+    posted call. Resolves or rejects like a window.tivax call."""
     return f"""
-      const id = 1e9 + Math.floor(Math.random() * 1e6);
-      return await new Promise((resolve, reject) => {{
-        document.addEventListener('tivax-bridge-reply', (event) => {{
-          const reply = JSON.parse(event.detail);
-          if (reply.id !== id) return;
-          if (reply.ok) resolve(JSON.parse(reply.value)); else reject(new Error(reply.message));
-        }});
-        document.dispatchEvent(new CustomEvent('tivax-bridge-call',
-          {{ detail: JSON.stringify({{ id, request: {json.dumps(request_text)} }}) }}));
-      }});"""
+      const post = MessagePort.prototype.postMessage;
+      MessagePort.prototype.postMessage = function (message, ...rest) {{
+        MessagePort.prototype.postMessage = post;
+        return post.call(this, {{ ...message, request: {json.dumps(request_text)} }}, ...rest);
+      }};
+      try {{
+        return await window.tivax.get_user_folder();
+      }} finally {{
+        MessagePort.prototype.postMessage = post;
+      }}"""
 
 
 class HarnessError(AssertionError):
@@ -113,9 +121,18 @@ def wait_until(predicate, timeout, what, interval=0.1):
         time.sleep(interval)
 
 
+def _group_alive(group):
+    try:
+        os.killpg(group, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
 def _end_group(process, grace=5):
     """Ends `process` and every process of its session (it was started with
-    start_new_session, so its group id is its pid)."""
+    start_new_session, so its group id is its pid). The leader may be a
+    wrapper that ends before the rest, so the whole group is waited for."""
     if process is None:
         return
     for sig in (signal.SIGTERM, signal.SIGKILL):
@@ -123,18 +140,92 @@ def _end_group(process, grace=5):
             os.killpg(process.pid, sig)
         except ProcessLookupError:
             break
-        try:
-            process.wait(timeout=grace)
-        except subprocess.TimeoutExpired:
-            continue
-        # The leader is gone; its children may still be alive.
-        try:
-            os.killpg(process.pid, 0)
-        except ProcessLookupError:
+        deadline = time.monotonic() + grace
+        while True:
+            process.poll()  # reaps the leader, which is our child
+            if not _group_alive(process.pid) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        if not _group_alive(process.pid):
             break
-        time.sleep(0.2)
     if process.poll() is None:
         process.wait(timeout=grace)
+
+
+def _children(pid):
+    """Pids of the processes whose parent is `pid`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def _namespace_pid(pid):
+    """The pid of process `pid` (as seen here) inside its own PID namespace."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("NSpid:"):
+                return int(line.split()[-1])
+    raise HarnessError(f"no NSpid for process {pid}")
+
+
+class PidNamespace:
+    """A PID namespace with a /proc of its own, so that programs started in
+    it see no process but those of the same namespace: the single-instance
+    guard of a test's copy is not tripped by a copy running elsewhere on the
+    machine, and the copies of one test see each other. Its first process
+    (the namespace's init) reaps the orphans; ending it ends every process
+    of the namespace. Needs root."""
+
+    _INIT = ("import os, sys, time\n"
+             "print('ready', flush=True)\n"
+             "while True:\n"
+             "    try:\n"
+             "        os.wait()\n"
+             "    except ChildProcessError:\n"
+             "        time.sleep(0.2)\n")
+
+    def __init__(self):
+        self._keeper = subprocess.Popen(
+            [UNSHARE, "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable, "-c", self._INIT],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        atexit.register(self.stop)
+        try:
+            ready = self._keeper.stdout.readline()
+            if ready != b"ready\n":
+                raise HarnessError(f"no PID namespace: {self._keeper.stderr.read().decode(errors='replace').strip()}")
+            self._keeper.stdout.close()
+            self._keeper.stderr.close()
+            self.init_pid = _children(self._keeper.pid)[0]
+        except BaseException:
+            self.stop()
+            raise
+
+    def command(self, argv, cwd):
+        """`argv` run inside the namespace, in folder `cwd`."""
+        return [NSENTER, f"--target={self.init_pid}", "--pid", "--mount", f"--wd={cwd}", "--", *argv]
+
+    def stop(self):
+        atexit.unregister(self.stop)
+        if self._keeper is not None and self._keeper.poll() is None:
+            # unshare holds off SIGTERM; SIGKILL to the init ends the namespace.
+            os.killpg(self._keeper.pid, signal.SIGKILL)
+            self._keeper.wait()
+        self._keeper = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
 
 
 class Sandbox:
@@ -198,6 +289,7 @@ class Display:
 
     def __init__(self, width=1600, height=1200):
         self._sandbox = Sandbox()
+        self.claimed = set()  # main windows of runs on this display
         self._xvfb = None
         self._wm = None
         read_end, write_end = os.pipe()
@@ -302,7 +394,10 @@ def make_page_folder(folder, server_url="", index="control.html"):
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
     for page in PAGES.iterdir():
-        shutil.copy(page, folder / page.name)
+        if page.is_dir():
+            shutil.copytree(page, folder / page.name, dirs_exist_ok=True)
+        else:
+            shutil.copy(page, folder / page.name)
     shutil.copy(PAGES / index, folder / "index.html")
     (folder / "server.js").write_text(f"window.TIVAX_TEST_SERVER = {json.dumps(server_url)};\n")
     return str(folder)
@@ -353,6 +448,7 @@ class PageServer:
         self._lock = threading.Condition()
         self._commands = []
         self._results = {}
+        self._handed = {}  # command id -> (page id, command) given to a poll
         self._next_id = 0
         self._page_ids = []  # (page id, href) in the order pages came up
         self._closing = False
@@ -414,11 +510,11 @@ class PageServer:
         return self.evaluate(f"return await window.tivax[{json.dumps(name)}](...{json.dumps(list(args))});",
                              timeout, href)
 
-    def navigate(self, url, timeout=30):
-        """Sends the page to `url` and waits until a page there (served by
-        this server) has come up."""
+    def navigate(self, url, timeout=30, href=None):
+        """Sends the page (the one at `href`, when given) to `url` and waits
+        until a page there (served by this server) has come up."""
         seen = len(self.pages)
-        self.submit(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0);").result()
+        self.submit(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0);", href).result()
         return self.wait_for_page(timeout, count=seen + 1)[-1]
 
     def wait_for_page(self, timeout=30, count=1):
@@ -442,14 +538,22 @@ class PageServer:
                 raise HarnessError(f"the page gave no result for command {command_id} within {timeout}s")
             return self._results.pop(command_id)
 
-    def _next_command(self, page, href):
+    def _next_command(self, page, href, got):
         """Hands a script to `page` when it is the latest page with the
-        href the script wants; polls of a page that has gone away get none."""
+        href the script wants; polls of a page that has gone away get none.
+        `got` is the last script the page received: scripts handed to it
+        after that one went to a poll it gave up, and are queued again."""
         with self._lock:
             if href is not None:
                 self.pages.append(href)
                 self._page_ids.append((page, href))
                 self._lock.notify_all()
+            for command_id, (holder, command) in sorted(self._handed.items()):
+                if holder == page:
+                    del self._handed[command_id]
+                    if command_id > got:
+                        self._commands.append(command)
+            self._commands.sort(key=lambda command: command["id"])
 
             def mine():
                 for command in self._commands:
@@ -458,10 +562,11 @@ class PageServer:
                         return command
                 return None
 
-            self._lock.wait_for(lambda: self._closing or mine(), 10)
+            self._lock.wait_for(lambda: self._closing or mine(), 5)
             command = None if self._closing else mine()
             if command is not None:
                 self._commands.remove(command)
+                self._handed[command["id"]] = (page, command)
             return command
 
     def _handler_class(self):
@@ -490,7 +595,8 @@ class PageServer:
                 url = urllib.parse.urlsplit(self.path)
                 if url.path == "/control/next":
                     query = urllib.parse.parse_qs(url.query)
-                    command = owner._next_command(query.get("id", [None])[0], query.get("href", [None])[0])
+                    command = owner._next_command(query.get("id", [None])[0], query.get("href", [None])[0],
+                                                  int(query.get("got", ["0"])[0]))
                     if command is None:
                         self._reply(204)
                     else:
@@ -509,6 +615,7 @@ class PageServer:
                     if path == "/control/result":
                         reply = json.loads(body)
                         owner._results[reply["id"]] = reply
+                        owner._handed.pop(reply["id"], None)
                     else:
                         owner.posts.append((path, body))
                     owner._lock.notify_all()
@@ -536,22 +643,32 @@ class _Server(http.server.ThreadingHTTPServer):
 
 def sanitizer_env(env):
     """Sanitizer settings for a run of an ASan build: full stacks, so that
-    lsan.supp can tell the system libraries' leaks from ours."""
+    lsan.supp can tell the system libraries' leaks from ours, and
+    ubsan.supp for the vptr reports that WebKit's libraries cause."""
     asan = env.get("ASAN_OPTIONS", "")
     lsan = env.get("LSAN_OPTIONS", "")
+    ubsan = env.get("UBSAN_OPTIONS", "")
     if "fast_unwind_on_malloc" not in asan:
         asan = ":".join(filter(None, [asan, "fast_unwind_on_malloc=0"]))
     if "suppressions" not in lsan:
         lsan = ":".join(filter(None, [lsan, f"suppressions={HERE / 'lsan.supp'}", "print_suppressions=0"]))
-    return {"ASAN_OPTIONS": asan, "LSAN_OPTIONS": lsan}
+    if "suppressions" not in ubsan:
+        ubsan = ":".join(filter(None, [ubsan, f"suppressions={HERE / 'ubsan.supp'}", "print_stacktrace=1"]))
+    return {"ASAN_OPTIONS": asan, "LSAN_OPTIONS": lsan, "UBSAN_OPTIONS": ubsan}
 
 
 class Shell:
-    """One run of the program on a Display, with a Sandbox as its home."""
+    """One run of the program on a Display, with a Sandbox as its home.
+
+    The program runs in `namespace` (a PidNamespace; by default one of its
+    own, ended with the run). `process` is the wrapper that entered the
+    namespace: its exit status is the program's, and its process group
+    holds the program and WebKit's processes. `pid` is the program's pid
+    here (for signals), `window_pid` the one its windows carry."""
 
     TITLE = "^Tivax$"
 
-    def __init__(self, binary, display, sandbox, app_mode=None, env=None):
+    def __init__(self, binary, display, sandbox, app_mode=None, env=None, namespace=None):
         self.display = display
         self.sandbox = sandbox
         environment = dict(sandbox.env(), DISPLAY=display.name)
@@ -564,11 +681,26 @@ class Shell:
         run = len(list(logs.glob("*.out")))
         self._out_path = logs / f"{run}.out"
         self._err_path = logs / f"{run}.err"
-        with open(self._out_path, "wb") as out, open(self._err_path, "wb") as err:
-            self.process = subprocess.Popen([binary], env=environment, stdout=out, stderr=err, cwd=sandbox.home,
-                                            start_new_session=True)
-        atexit.register(self.stop)
+        self._own_namespace = namespace is None
+        self.namespace = namespace or PidNamespace()
         self._window = None
+        with open(self._out_path, "wb") as out, open(self._err_path, "wb") as err:
+            self.process = subprocess.Popen(self.namespace.command([binary], sandbox.home), env=environment,
+                                            stdout=out, stderr=err, cwd=sandbox.home, start_new_session=True)
+        atexit.register(self.stop)
+        self.pid = self.window_pid = None
+        # The wrapper forks the program into the namespace; a program that
+        # ends at once (the guard's refusal) may be gone before it is seen.
+        def started():
+            children = _children(self.process.pid)
+            return children[0] if children else self.process.poll() is not None
+        found = wait_until(started, 10, "the program to start", interval=0.01)
+        if found is not True:
+            self.pid = found
+            try:
+                self.window_pid = _namespace_pid(found)
+            except (OSError, HarnessError):
+                pass  # it has ended already
 
     @property
     def stdout(self):
@@ -579,15 +711,21 @@ class Shell:
         return self._err_path.read_text(errors="replace")
 
     def window(self, timeout=30):
-        """The main window's X id, once it is mapped."""
+        """The main window's X id, once it is mapped. Pids inside different
+        namespaces may be equal, so windows that another run on the same
+        display has claimed are passed over."""
         if self._window is None:
             def find():
                 if self.process.poll() is not None:
                     raise HarnessError(f"the program ended ({self.process.returncode}) before its window showed;"
                                        f" stdout: {self.stdout.strip()!r}; stderr: {self.stderr[-2000:]}")
-                found = self.display.windows(self.TITLE, pid=self.process.pid)
+                if self.window_pid is None:
+                    return None
+                found = [window for window in self.display.windows(self.TITLE, pid=self.window_pid)
+                         if window not in self.display.claimed]
                 return found[0] if found else None
             self._window = wait_until(find, timeout, "the Tivax window")
+            self.display.claimed.add(self._window)
         return self._window
 
     def activate(self):
@@ -600,15 +738,29 @@ class Shell:
         self.display.xdotool("key", "--clearmodifiers", "alt+F4")
         return self.wait(timeout)
 
+    def signal(self, number):
+        """Sends signal `number` to the program itself."""
+        os.kill(self.pid, number)
+
     def wait(self, timeout=20):
         try:
-            return self.process.wait(timeout=timeout)
+            status = self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             raise HarnessError(f"the program did not end within {timeout}s") from None
+        self._forget_window()
+        return status
+
+    def _forget_window(self):
+        if self._window is not None:
+            self.display.claimed.discard(self._window)
+            self._window = None
 
     def stop(self):
         atexit.unregister(self.stop)
         _end_group(self.process)
+        self._forget_window()
+        if self._own_namespace:
+            self.namespace.stop()
 
     def __enter__(self):
         return self

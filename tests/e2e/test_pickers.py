@@ -38,7 +38,7 @@ class PickerTest(unittest.TestCase):
         """Calls the picker and waits for its dialog; (pending call, dialog)."""
         pending = self.server.submit(f"return await window.tivax.{name}();")
         self.addCleanup(self.close_dialogs)
-        dialog = harness.wait_until(lambda: self.display.windows(title, pid=self.shell.process.pid), 15,
+        dialog = harness.wait_until(lambda: self.display.windows(title, pid=self.shell.window_pid), 15,
                                     f"the dialog of {name}")
         self.assertEqual(len(dialog), 1, "one dialog")
         self.display.xdotool("windowactivate", "--sync", dialog[0])
@@ -47,7 +47,7 @@ class PickerTest(unittest.TestCase):
     def close_dialogs(self):
         """Cancels a dialog that a failed check left open, so that the next
         check starts clean."""
-        for dialog in self.display.windows("^Choose a", pid=self.shell.process.pid):
+        for dialog in self.display.windows("^Choose a", pid=self.shell.window_pid):
             self.display.xdotool("windowactivate", "--sync", dialog, "key", "Escape", check=False)
 
     def choose(self, name, title, path):
@@ -101,7 +101,7 @@ class PickerTest(unittest.TestCase):
             # bridge's worker thread too, and no second dialog came up.
             self.assertEqual(self.server.call("get_user_folder", timeout=10), self.home.home)
             self.assertIsNone(self.server.call("py_get_token", timeout=10))
-            self.assertEqual(self.display.windows("^Choose a", pid=self.shell.process.pid), [dialog])
+            self.assertEqual(self.display.windows("^Choose a", pid=self.shell.window_pid), [dialog])
         finally:
             self.display.xdotool("windowactivate", "--sync", dialog)
             self.display.xdotool("key", "Escape")

@@ -1,4 +1,8 @@
-"""A second tivax-preview refuses to open while one runs; a lone one opens."""
+"""A second tivax-preview refuses to open while one runs; a lone one opens.
+
+Each run is in a PID namespace (see harness.PidNamespace): the copies of one
+test share one and see each other, while a copy in another namespace, like a
+preview left open elsewhere on the machine, stays out of sight."""
 
 import os
 import time
@@ -14,15 +18,17 @@ REFUSAL_TIMEOUT = 10
 class SingleInstance(unittest.TestCase):
     def setUp(self):
         self.display = self.enterContext(harness.Display())
+        self.namespace = self.enterContext(harness.PidNamespace())
         self.first_home = self.enterContext(harness.Sandbox())
         self.second_home = self.enterContext(harness.Sandbox())
 
     def test_second_start_writes_yes_and_ends_without_a_window(self):
-        first = self.enterContext(harness.Shell(harness.BINARY, self.display, self.first_home))
+        first = self.enterContext(harness.Shell(harness.BINARY, self.display, self.first_home, namespace=self.namespace))
         first_window = first.window()
         self.assertEqual(first.stdout, NO)
 
-        second = self.enterContext(harness.Shell(harness.BINARY, self.display, self.second_home))
+        second = self.enterContext(harness.Shell(harness.BINARY, self.display, self.second_home,
+                                                 namespace=self.namespace))
         deadline = time.monotonic() + REFUSAL_TIMEOUT
         while second.process.poll() is None and time.monotonic() < deadline:
             self.assertEqual(self.display.windows("^Tivax$"), [first_window], "the second start opened a window")
@@ -34,6 +40,19 @@ class SingleInstance(unittest.TestCase):
 
         self.assertIsNone(first.process.poll(), "the first copy goes on running")
         self.assertEqual(first.close(), 0)
+
+    def test_a_copy_in_another_namespace_is_not_counted(self):
+        # A copy running outside the test's namespace: the test's own copy
+        # opens as the only one it can see, and both go on running.
+        outside = self.enterContext(harness.Shell(harness.BINARY, self.display, self.second_home))
+        outside.window()
+        inside = self.enterContext(harness.Shell(harness.BINARY, self.display, self.first_home, namespace=self.namespace))
+        inside.window()
+        self.assertEqual(inside.stdout, NO)
+        self.assertEqual(len(self.display.windows("^Tivax$")), 2)
+        self.assertEqual(inside.close(), 0)
+        self.assertIsNone(outside.process.poll(), "the outside copy goes on running")
+        self.assertEqual(outside.close(), 0)
 
 
 if __name__ == "__main__":

@@ -15,16 +15,26 @@ FULL_DISK_ACCESS_LINK = "x-apple.systempreferences:com.apple.preference.security
 REFUSED = "only answers the Tivax page"
 
 
-def fake_open_command(home):
-    """A stand-in `open` on a PATH folder of the sandbox that records each
-    run's arguments, one JSON list a line: proof of whether an operation ran."""
+def stand_in(home, name, body):
+    """A stand-in command `name` in a PATH folder of the sandbox running the
+    shell script `body`; its folder."""
     folder = Path(home.path("bin"))
     folder.mkdir(exist_ok=True)
-    log = Path(home.path("open.log"))
-    script = folder / "open"
-    script.write_text(f"#!/bin/sh\nprintf '%s\\n' \"$*\" >> '{log}'\n")
+    script = folder / name
+    script.write_text("#!/bin/sh\n" + body)
     script.chmod(script.stat().st_mode | stat.S_IXUSR)
-    return str(folder), log
+    return str(folder)
+
+
+def fake_open_command(home, delay=0):
+    """Stand-ins for `open` and `xdg-open` that record each run's arguments,
+    one line a run, in open.log and browser.log: proof of whether an
+    operation ran. `open` sleeps `delay` seconds before it ends."""
+    log, browser_log = Path(home.path("open.log")), Path(home.path("browser.log"))
+    pause = f"sleep {delay}\n" if delay else ""
+    stand_in(home, "open", f"printf '%s\\n' \"$*\" >> '{log}'\n{pause}")
+    folder = stand_in(home, "xdg-open", f"printf '%s\\n' \"$*\" >> '{browser_log}'\n")
+    return folder, log, browser_log
 
 
 def opened(log):
@@ -34,25 +44,35 @@ def opened(log):
 def inspector_shown(display, shell, server, full_height, href=None):
     """True when a web inspector is open: docked in the window (the page
     gets shorter) or in a window of its own."""
-    if display.windows("Inspector", pid=shell.process.pid):
+    if display.windows("Inspector", pid=shell.window_pid):
         return True
     return server.evaluate("return innerHeight", href=href) < full_height
 
 
-def use_last_context_menu_item(display, shell):
-    """Right-clicks the page and picks the context menu's last item: "Inspect
-    Element" when developer extras are on, "Reload" otherwise."""
+def open_context_menu(display, shell, timeout):
+    """Right-clicks the page; whether a context menu came up within `timeout`."""
     window = shell.window()
     shell.activate()
     display.xdotool("mousemove", "--window", window, "600", "450", "click", "3")
-    harness.wait_until(lambda: _menu_open(display, shell), 10, "the context menu")
+    try:
+        harness.wait_until(lambda: _menu_open(display, shell), timeout, "the context menu")
+        return True
+    except harness.HarnessError:
+        return False
+
+
+def use_last_context_menu_item(display, shell):
+    """Right-clicks the page and picks the context menu's last item ("Inspect
+    Element" when developer extras are on)."""
+    if not open_context_menu(display, shell, 10):
+        raise harness.HarnessError("no context menu came up")
     display.xdotool("key", "Up")
     display.xdotool("key", "Return")
 
 
 def _menu_open(display, shell):
     # The menu is an extra small mapped window of the program.
-    for window in display.windows("", pid=shell.process.pid):
+    for window in display.windows("", pid=shell.window_pid):
         width, height = display.geometry(window)
         if 50 < width < 600 and 50 < height < 600:
             return True
@@ -62,7 +82,7 @@ def _menu_open(display, shell):
 class Rig:
     """Display, sandbox, page server and one program run, ended in reverse."""
 
-    def __init__(self, cleanup, app_mode=None, port=0, extra_env=None):
+    def __init__(self, cleanup, app_mode=None, port=0, extra_env=None, open_delay=0):
         self.cleanup = cleanup  # addClassCleanup or addCleanup of the test
         self.display = harness.Display()
         cleanup(self.display.stop)
@@ -70,7 +90,7 @@ class Rig:
         cleanup(self.home.cleanup)
         self.server = harness.PageServer(port=port)
         cleanup(self.server.stop)
-        self.open_folder, self.open_log = fake_open_command(self.home)
+        self.open_folder, self.open_log, self.browser_log = fake_open_command(self.home, open_delay)
         self.env = {"PATH": self.open_folder + os.pathsep + os.environ.get("PATH", ""), "USER": "e2e-user"}
         self.env.update(extra_env or {})
         self.app_mode = app_mode
@@ -83,7 +103,8 @@ class Rig:
 
 
 class ProductionWindowTest(unittest.TestCase):
-    """Production: a test page in the htmlui folder beside a copy of the program."""
+    """Production: a test page in the htmlui folder beside a copy of the
+    program, served at the app origin."""
 
     @classmethod
     def setUpClass(cls):
@@ -91,8 +112,15 @@ class ProductionWindowTest(unittest.TestCase):
         cls.server = cls.rig.server
         cls.home = cls.rig.home
         site = harness.make_page_folder(cls.home.path("site"), cls.server.origin)
+        # Pages of another origin (for frames and links), and of another
+        # folder on disk.
+        cls.server.folder = harness.make_page_folder(cls.home.path("other-site"), cls.server.origin)
+        cls.elsewhere = Path(harness.make_page_folder(cls.home.path("elsewhere"), cls.server.origin))
         cls.program = harness.install_copy(harness.BINARY, cls.home, site)
         cls.htmlui = Path(cls.program).parent / "htmlui"
+        # A file beside the page folder that no request may reach.
+        cls.secret = cls.htmlui.parent / "secret.txt"
+        cls.secret.write_text("e2e-secret-beside-htmlui")
         cls.shell = cls.rig.start(cls.program)
         cls.page = cls.server.wait_for_page()[0]
 
@@ -110,10 +138,36 @@ class ProductionWindowTest(unittest.TestCase):
             display.xdotool("windowsize", window, "1200", "900")
             harness.wait_until(lambda: display.geometry(window) == (1200, 900), 10, "the window's size back")
 
-    def test_page_is_the_index_file_of_htmlui_and_loads_its_modules(self):
-        self.assertEqual(self.page, (self.htmlui / "index.html").as_uri())
-        harness.wait_until(lambda: self.server.evaluate("return window.TIVAX_TEST_MODULE === 'loaded'", href=self.page),
-                           10, "the page's module scripts")
+    def test_page_is_served_at_the_app_origin_with_its_bundled_files(self):
+        self.assertEqual(self.page, "tivax://app/index.html")
+        bundle = harness.wait_until(lambda: self.server.evaluate("return window.TIVAX_TEST_BUNDLE || null",
+                                                                 href=self.page), 15, "the page's bundled code")
+        self.assertEqual(bundle, {"module": "loaded", "lazy": "lazy", "json": "json", "worker": "worker loaded"})
+        self.assertEqual(self.server.evaluate("return getComputedStyle(document.body).color", href=self.page),
+                         "rgb(1, 2, 3)")
+        # Nothing outside the page folder can be read, however it is asked for.
+        reads = {
+            "file URL": self.secret.as_uri(),
+            "dot segments": "/../secret.txt",
+            "encoded dot segments": "/%2e%2e/secret.txt",
+            "encoded slashes": "/assets/..%2f..%2fsecret.txt",
+            "missing file": "/assets/missing.js",
+        }
+        outcomes = self.server.evaluate(f"""
+            const outcomes = {{}};
+            for (const [label, address] of Object.entries({json.dumps(reads)})) {{
+              try {{
+                const response = await fetch(address);
+                outcomes[label] = response.status + ' ' + (await response.text());
+              }} catch (error) {{
+                outcomes[label] = 'failed';
+              }}
+            }}
+            return outcomes;""", href=self.page)
+        for label, outcome in outcomes.items():
+            with self.subTest(label):
+                self.assertIn(outcome, ("failed", "404 "))
+        self.assertEqual(outcomes["missing file"], "404 ")
 
     def test_results_reach_the_page(self):
         before = opened(self.rig.open_log)
@@ -129,21 +183,39 @@ class ProductionWindowTest(unittest.TestCase):
         self.assertEqual(opened(self.rig.open_log), before + [FULL_DISK_ACCESS_LINK])
 
     def test_failures_reject_with_their_message(self):
+        kept = {"token": "kept-while-others-fail"}
+        self.assertIsNone(self.server.call("py_set_token", kept, href=self.page))
+        nested = "let deep = 1; for (let i = 0; i < 1000; i++) deep = [deep];"
         cases = [
             ("missing argument", "return await window.tivax.py_set_token();", "py_set_token takes 1 argument, not 0"),
             ("extra argument", "return await window.tivax.get_user_folder(1);", "get_user_folder takes 0 arguments, not 1"),
             ("unknown operation", harness.raw_bridge_call('{"name": "no_such_operation", "args": []}'),
              "Unknown operation: no_such_operation"),
-            ("not a call", harness.raw_bridge_call("not json"), "A bridge call must be"),
+            ("not JSON", harness.raw_bridge_call("not json"), "The call is not valid JSON text"),
+            ("not a call", harness.raw_bridge_call('{"args": []}'), "A bridge call must be"),
             ("page exception", "throw new Error('page side')", "page side"),
+            # Values JSON cannot carry are refused before they are sent.
+            ("undefined", "py_set_token(undefined)", "TypeError: py_set_token: the value is undefined"),
+            ("function", "py_set_token({ f() {} })", 'TypeError: py_set_token: the value at "f" is a function'),
+            ("symbol", "py_set_token([Symbol('s')])", 'TypeError: py_set_token: the value at "0" is a symbol'),
+            ("NaN", "py_set_token({ n: NaN })", 'TypeError: py_set_token: the value at "n" is NaN'),
+            ("Infinity", "py_set_token([1, -Infinity])", "TypeError: py_set_token: the value at \"1\" is -Infinity"),
+            ("lone surrogate", "py_set_token('a\\ud800')", "TypeError: py_set_token: the value holds a lone surrogate"),
+            ("too deep", nested + "py_set_token(deep)", "The value is nested too deeply: at most 100 levels"),
+            ("too large", "py_set_token('x'.repeat(5 << 20))", "The call is too large"),
         ]
         for label, code, message in cases:
+            if code.startswith("py_set_token") or code.startswith(nested):
+                call = code.rsplit("py_set_token", 1)
+                code = (call[0] + "try { await window.tivax.py_set_token" + call[1] + "; }"
+                        " catch (error) { throw new Error(error.name + ': ' + error.message); }")
             with self.subTest(label):
                 with self.assertRaises(PageError) as caught:
                     self.server.evaluate(code, href=self.page)
                 self.assertIn(message, str(caught.exception))
-        # A failed call leaves the bridge working.
+        # A failed call leaves the bridge working, and the stored value as it was.
         self.assertEqual(self.server.call("get_user_folder", href=self.page), self.home.home)
+        self.assertEqual(self.server.call("py_get_token", href=self.page), kept)
 
     def test_bridge_is_there_before_page_scripts_run(self):
         # control.js, the page's first script, saw window.tivax already.
@@ -157,33 +229,116 @@ class ProductionWindowTest(unittest.TestCase):
             "return !(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivax)",
             href=self.page))
 
-    def test_developer_tools_are_off(self):
-        full_height = self.server.evaluate("return innerHeight", href=self.page)
+    def test_context_menu_offers_neither_inspector_nor_reload(self):
+        display = self.rig.display
+        full_height = self.server.evaluate("window.E2E_SAME_DOCUMENT = true; return innerHeight", href=self.page)
         loads = len(self.server.pages)
-        use_last_context_menu_item(self.rig.display, self.shell)
-        # Without developer extras the menu's last item reloads the page.
-        self.server.wait_for_page(count=loads + 1)
-        self.assertFalse(inspector_shown(self.rig.display, self.shell, self.server, full_height, href=self.page))
+        # Without developer extras and without Back, Forward, Stop and Reload
+        # the menu may have nothing left to show; whatever comes up, its last
+        # item neither reloads the page nor opens an inspector.
+        if open_context_menu(display, self.shell, 3):
+            display.xdotool("key", "Up")
+            display.xdotool("key", "Return")
+        time.sleep(2)
+        self.assertTrue(self.server.evaluate("return window.E2E_SAME_DOCUMENT === true", href=self.page))
+        self.assertEqual(len(self.server.pages), loads)
+        self.assertFalse(inspector_shown(display, self.shell, self.server, full_height, href=self.page))
+        display.xdotool("key", "Escape")
 
-    def test_files_outside_htmlui_may_not_call(self):
-        outside = {
-            "another folder": self.home.path("elsewhere"),
-            "a folder whose name begins like htmlui": str(self.htmlui) + "-copy",
-        }
+    def test_navigation_leaves_the_app_only_for_the_browser(self):
+        foreign = self.server.url("/index.html?foreign")
+        # Links and window.open are clicked as a user clicks them (a popup
+        # needs a user's gesture): the element covers the page.
+        link = ("const a = document.createElement('a'); a.id = 'e2e-target'; a.href = {url}; {more}"
+                " a.style = 'position:fixed;inset:0;display:block;background:#eee';"
+                " a.textContent = 'go'; document.body.appendChild(a);")
+        button = ("const b = document.createElement('button'); b.id = 'e2e-target';"
+                  " b.onclick = () => {{ window.E2E_POPUP = window.open({url}); }};"
+                  " b.style = 'position:fixed;inset:0'; b.textContent = 'go'; document.body.appendChild(b);")
+        cases = [
+            # A file of another page folder once could call the bridge.
+            ("file URL", f"location.href = {json.dumps((self.elsewhere / 'index.html').as_uri())};", False, None),
+            ("another scheme", "location.href = 'ftp://127.0.0.1/x';", False, None),
+            ("link", link.format(url=json.dumps(foreign), more=""), True, foreign),
+            ("link with target=_blank", link.format(url=json.dumps(foreign), more="a.target = '_blank';"), True,
+             foreign),
+            ("window.open", button.format(url=json.dumps(foreign)), True, foreign),
+            # No popup is made, not even of the app's own page.
+            ("window.open of the app's page", button.format(url="'/index.html?popup'"), True, None),
+        ]
+        self.server.evaluate("window.E2E_SAME_DOCUMENT = true;", href=self.page)
+        for label, script, click, browsed in cases:
+            with self.subTest(label):
+                before, loads = opened(self.rig.browser_log), len(self.server.pages)
+                self.server.evaluate(f"window.E2E_POPUP = null; {script}", href=self.page)
+                if click:
+                    self.shell.activate()
+                    self.rig.display.xdotool("mousemove", "--window", self.shell.window(), "600", "450", "click", "1")
+                if browsed:
+                    harness.wait_until(lambda: opened(self.rig.browser_log) != before, 10, "the stand-in browser")
+                time.sleep(1.5)  # a page that was going to come up would have
+                self.assertEqual(opened(self.rig.browser_log), before + ([browsed] if browsed else []))
+                self.assertEqual(len(self.server.pages), loads, "another page came up")
+                self.assertEqual(self.server.evaluate(
+                    "document.getElementById('e2e-target')?.remove();"
+                    " return [location.href, window.E2E_SAME_DOCUMENT, window.E2E_POPUP];", href=self.page),
+                    [self.page, True, None])
+                self.assertEqual(self.rig.display.windows("", pid=self.shell.window_pid), [self.shell.window()])
+        self.assertEqual(self.server.call("py_getdefaultdir", href=self.page), self.home.home)
+
+    def test_frames_reach_no_bridge(self):
         before = opened(self.rig.open_log)
+        call = json.dumps('{"name": "py_open_fullDiskAccess", "args": []}')
+        # A page of another origin in a frame tries the parent's bridge.
+        attacks = f"""
+            const outcome = {{}};
+            try {{ await parent.tivax.py_open_fullDiskAccess(); outcome.parent_tivax = 'answered'; }}
+            catch (error) {{ outcome.parent_tivax = error.name; }}
+            try {{
+              parent.document.dispatchEvent(new CustomEvent('tivax-bridge-call',
+                {{ detail: JSON.stringify({{ id: 7, request: {call} }}) }}));
+              outcome.parent_document = 'dispatched';
+            }} catch (error) {{ outcome.parent_document = error.name; }}
+            const channel = new MessageChannel();
+            channel.port1.onmessage = (event) => {{ outcome.port_answer = event.data; }};
+            parent.postMessage('tivax-bridge-port', '*', [channel.port2]);
+            channel.port1.postMessage({{ id: 1, request: {call} }});
+            parent.postMessage({{ id: 2, request: {call} }}, '*');
+            await new Promise((resolve) => setTimeout(resolve, 1500));
+            return outcome;"""
+        frames = {
+            "frame of another origin": self.server.url("/index.html?frame"),
+            "frame of the app's origin": "tivax://app/index.html?frame",
+        }
         try:
-            for label, folder in outside.items():
+            for label, src in frames.items():
                 with self.subTest(label):
-                    harness.make_page_folder(folder, self.server.origin)
-                    href = self.server.navigate((Path(folder) / "index.html").as_uri())
-                    self.assertTrue(self.server.evaluate("return typeof window.tivax === 'object'", href=href))
+                    seen = len(self.server.pages)
+                    self.add_frame(src)
+                    href = self.server.wait_for_page(count=seen + 1)[-1]
+                    self.assertEqual(href, src)
                     with self.assertRaises(PageError) as caught:
                         self.server.call("py_open_fullDiskAccess", href=href)
                     self.assertIn(REFUSED, str(caught.exception))
-                    self.assertEqual(opened(self.rig.open_log), before)
+                    if src.startswith("http"):
+                        self.assertEqual(self.server.evaluate(attacks, href=href),
+                                         {"parent_tivax": "SecurityError", "parent_document": "SecurityError"})
+            with self.subTest("frame of a file"):
+                seen = len(self.server.pages)
+                self.add_frame((self.elsewhere / "index.html").as_uri())
+                with self.assertRaises(harness.HarnessError, msg="a file from disk loaded in a frame"):
+                    self.server.wait_for_page(timeout=5, count=seen + 1)
         finally:
-            self.server.navigate(self.page)
-        self.assertEqual(self.server.call("py_getdefaultdir", href=self.page), self.home.home)
+            self.server.evaluate("document.querySelectorAll('iframe').forEach((f) => f.remove());", href=self.page)
+        self.assertEqual(opened(self.rig.open_log), before)
+        # The top page's bridge is unharmed.
+        self.assertEqual(self.server.call("get_user_folder", href=self.page), self.home.home)
+
+    def add_frame(self, src):
+        self.server.evaluate(f"""
+            const frame = document.createElement('iframe');
+            frame.src = {json.dumps(src)};
+            document.body.appendChild(frame);""", href=self.page)
 
 
 class DevelopmentWindowTest(unittest.TestCase):
@@ -240,31 +395,35 @@ class DevelopmentWindowTest(unittest.TestCase):
         self.assertIsNone(self.server.call("py_open_fullDiskAccess", href=self.page))
         self.assertEqual(opened(self.rig.open_log), before + [FULL_DISK_ACCESS_LINK])
 
-    def test_pages_of_other_origins_may_not_call(self):
+    def test_other_origins_open_in_the_browser_and_the_own_origin_navigates(self):
         others = {
-            "another port": (self.other, self.other.url("/index.html")),
+            "another port": self.other.url("/index.html"),
             # The development server itself, reached under another host name.
-            "another host": (self.server, f"http://127.0.0.1:{harness.DEV_PORT}/index.html"),
+            "another host": f"http://127.0.0.1:{harness.DEV_PORT}/index.html",
         }
-        before = opened(self.rig.open_log)
-        for label, (server, url) in others.items():
+        self.server.evaluate("window.E2E_SAME_DOCUMENT = true;", href=self.page)
+        for label, url in others.items():
             with self.subTest(label):
-                seen = len(server.pages)
-                self.server.submit(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0);",
-                                   href=self.page).result()
-                try:
-                    href = server.wait_for_page(count=seen + 1)[-1]
-                    self.assertEqual(href, url)
-                    with self.assertRaises(PageError) as caught:
-                        server.call("py_open_fullDiskAccess", href=href)
-                    self.assertIn(REFUSED, str(caught.exception))
-                    self.assertEqual(opened(self.rig.open_log), before)
-                finally:
-                    seen = len(self.server.pages)
-                    server.submit(f"setTimeout(() => {{ location.href = {json.dumps(self.page)}; }}, 0);",
-                                  href=url).result()
-                    self.server.wait_for_page(count=seen + 1)
-        self.assertEqual(self.server.call("get_user_folder", href=self.page), self.home.home)
+                before, loads = opened(self.rig.browser_log), len(self.server.pages) + len(self.other.pages)
+                self.server.evaluate(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0);",
+                                     href=self.page)
+                harness.wait_until(lambda: opened(self.rig.browser_log) != before, 10, "the stand-in browser")
+                self.assertEqual(opened(self.rig.browser_log), before + [url])
+                self.assertEqual(self.server.evaluate("return [location.href, window.E2E_SAME_DOCUMENT]",
+                                                      href=self.page), [self.page, True])
+                self.assertEqual(len(self.server.pages) + len(self.other.pages), loads, "another page came up")
+        # Within the development server's origin the page may move.
+        moved = self.server.navigate(self.server.url("/index.html?moved"), href=self.page)
+        self.assertEqual(self.server.call("get_user_folder", href=moved), self.home.home)
+        self.server.navigate(self.page, href=moved)
+
+    def test_f5_and_ctrl_r_reload(self):
+        for key in ("F5", "ctrl+r"):
+            with self.subTest(key):
+                loads = len(self.server.pages)
+                self.shell.activate()
+                self.rig.display.xdotool("key", "--clearmodifiers", key)
+                self.assertEqual(self.server.wait_for_page(count=loads + 1)[-1], self.page)
 
 
 class DevelopmentServerLaterTest(unittest.TestCase):
@@ -295,48 +454,140 @@ class LifecycleTest(unittest.TestCase):
         # WebKit's helper processes share the program's session; they end too.
         harness.wait_until(lambda: not _session_alive(shell.process.pid), 15, "WebKit's processes to end")
 
-    def test_page_comes_back_when_its_web_process_dies(self):
+    def test_page_comes_back_when_its_web_process_dies_but_not_for_ever(self):
         rig = Rig(self.addCleanup)
         site = harness.make_page_folder(rig.home.path("site"), rig.server.origin)
         shell = rig.start(harness.install_copy(harness.BINARY, rig.home, site))
         rig.server.wait_for_page()
-        web = _web_processes(shell.process.pid)
-        self.assertTrue(web, "no web process found")
-        for pid in web:
-            os.kill(pid, signal.SIGKILL)
-        page = rig.server.wait_for_page(count=2)[-1]
-        self.assertEqual(rig.server.call("py_getdefaultdir", href=page), rig.home.home)
+        # The first three deaths within a minute reload the page (after 0, 1
+        # and 4 s); the fourth shows an error page instead.
+        for death in range(1, 5):
+            web = harness.wait_until(lambda: _web_processes(shell.process.pid), 10, "a web process")
+            for pid in web:
+                os.kill(pid, signal.SIGKILL)
+            if death < 4:
+                page = rig.server.wait_for_page(count=death + 1)[-1]
+                self.assertEqual(rig.server.call("py_getdefaultdir", href=page), rig.home.home)
+        harness.wait_until(lambda: "showing an error page instead of reloading" in shell.stderr, 10,
+                           "the error stream to say why")
+        with self.assertRaises(harness.HarnessError):
+            rig.server.wait_for_page(timeout=6, count=5)
         self.assertIn("web process crashed", shell.stderr)
         self.assertEqual(shell.close(), 0)
 
-    def test_local_storage_and_cookies_survive_a_restart_in_the_web_view_folder(self):
-        rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT)
-        rig.server.folder = harness.make_page_folder(rig.home.path("site"))
-        program = harness.install_copy(harness.BINARY, rig.home)
-        value = "kept-across-restarts-7f3a"
 
-        first = rig.start(program)
-        page = rig.server.wait_for_page()[0]
-        rig.server.evaluate(f"""
+class EndingTest(unittest.TestCase):
+    """Every way of ending closes the window the same way: the token being
+    stored, local storage and cookies written just before are kept, and the
+    exit status is 0."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = Rig(cls.addClassCleanup, app_mode="dev", port=harness.DEV_PORT)
+        cls.server = cls.rig.server
+        cls.home = cls.rig.home
+        cls.server.folder = harness.make_page_folder(cls.home.path("site"))
+        cls.program = harness.install_copy(harness.BINARY, cls.home)
+
+    def start(self):
+        loads = len(self.server.pages)
+        shell = self.rig.start(self.program)
+        return shell, self.server.wait_for_page(count=loads + 1)[-1]
+
+    def ends_and_keeps(self, end):
+        value = f"kept-{self._testMethodName}"
+        token = {"token": value}
+        shell, page = self.start()
+        # The store is not awaited: it is still queued or running when the
+        # end comes. The cheap call's answer shows that the store arrived.
+        self.server.evaluate(f"""
+            window.tivax.py_set_token({json.dumps(token)});
             localStorage.setItem('e2e', {json.dumps(value)});
-            document.cookie = 'e2e={value}; max-age=86400; path=/';""", href=page)
-        self.assertEqual(first.close(), 0)
+            document.cookie = 'e2e={value}; max-age=86400; path=/';
+            await window.tivax.get_user_folder();""", href=page)
+        end(shell)
+        self.assertEqual(shell.wait(20), 0, shell.stderr[-2000:])
 
-        second = rig.start(program)
-        page = rig.server.wait_for_page(count=2)[-1]
-        self.assertEqual(rig.server.evaluate("return localStorage.getItem('e2e')", href=page), value)
-        self.assertIn(f"e2e={value}", rig.server.evaluate("return document.cookie", href=page))
-        self.assertEqual(second.close(), 0)
+        shell, page = self.start()
+        self.assertEqual(self.server.evaluate(
+            "return [await window.tivax.py_get_token(), localStorage.getItem('e2e'), document.cookie]", href=page),
+            [token, value, f"e2e={value}"])
+        self.assertEqual(shell.close(), 0)
+        return value
 
-        holders = _files_holding(rig.home.root, value)
+    def test_closing_the_window_keeps_what_was_just_written(self):
+        value = self.ends_and_keeps(self.press_close)
+        # Web data lies in the web view's folder, nowhere else.
+        holders = _files_holding(self.home.root, value)
         self.assertTrue(holders, "no file holds the stored value")
         for path in holders:
-            self.assertTrue(Path(path).is_relative_to(rig.home.wbv_path), path)
-        self.assertFalse(_files_holding(rig.home.app_data_path, value))
+            self.assertTrue(Path(path).is_relative_to(self.home.wbv_path), path)
+        self.assertFalse(_files_holding(self.home.app_data_path, value))
         # Nothing in the toolkit's default folders, named after the program.
-        name = Path(program).name
-        for base in (rig.home.data, rig.home.cache, rig.home.config):
+        name = Path(self.program).name
+        for base in (self.home.data, self.home.cache, self.home.config):
             self.assertFalse(os.path.exists(os.path.join(base, name)), f"{base}/{name} exists")
+
+    def press_close(self, shell):
+        shell.activate()
+        self.rig.display.xdotool("key", "--clearmodifiers", "alt+F4")
+
+    def test_sigterm_keeps_what_was_just_written(self):
+        self.ends_and_keeps(lambda shell: shell.signal(signal.SIGTERM))
+
+    def test_sigint_keeps_what_was_just_written(self):
+        self.ends_and_keeps(lambda shell: shell.signal(signal.SIGINT))
+
+    def test_sighup_keeps_what_was_just_written(self):
+        self.ends_and_keeps(lambda shell: shell.signal(signal.SIGHUP))
+
+    def test_a_burst_of_stores_ends_promptly_and_keeps_the_last(self):
+        shell, page = self.start()
+        self.server.evaluate("""
+            for (let n = 0; n < 300; n++) window.tivax.py_set_token({ n });
+            await window.tivax.get_user_folder();""", href=page)
+        # Stores that a later one replaces are skipped: ending takes about
+        # one key derivation, not 300 (a generous bound, no hang).
+        self.assertEqual(shell.close(timeout=15), 0, shell.stderr[-2000:])
+        shell, page = self.start()
+        self.assertEqual(self.server.call("py_get_token", href=page), {"n": 299})
+        self.assertEqual(shell.close(), 0)
+
+
+class BridgeCallsTest(unittest.TestCase):
+    """Calls that once stayed pending, or held every other call up."""
+
+    @classmethod
+    def setUpClass(cls):
+        # `open` takes 5 s, as a slow system might.
+        cls.rig = Rig(cls.addClassCleanup, open_delay=5)
+        cls.server = cls.rig.server
+        site = harness.make_page_folder(cls.rig.home.path("site"), cls.server.origin)
+        cls.shell = cls.rig.start(harness.install_copy(harness.BINARY, cls.rig.home, site))
+        cls.page = cls.server.wait_for_page()[0]
+
+    def test_a_slow_open_holds_no_other_call_up(self):
+        order = self.server.evaluate("""
+            const order = [];
+            const slow = window.tivax.py_open_fullDiskAccess().then(() => order.push('open'));
+            const quick = window.tivax.get_user_folder().then(() => order.push('get_user_folder'));
+            await Promise.all([slow, quick]);
+            return order;""", href=self.page)
+        self.assertEqual(order, ["get_user_folder", "open"])
+        self.assertEqual(opened(self.rig.open_log)[-1], FULL_DISK_ACCESS_LINK)
+
+    def test_calls_settle_after_the_page_rewrites_its_document(self):
+        cases = {
+            "document.open": "document.open(); document.write('<p>replaced</p>'); document.close();",
+            "document.write after load": "document.write('<p>written</p>'); document.close();",
+        }
+        for label, rewrite in cases.items():
+            with self.subTest(label):
+                self.assertEqual(self.server.evaluate(
+                    rewrite + " return await window.tivax.get_user_folder();", timeout=10, href=self.page),
+                    self.rig.home.home)
+                # And calls made later, from a new script, too.
+                self.assertEqual(self.server.call("py_get_username", timeout=10, href=self.page), "e2e-user")
 
 
 def _web_processes(session):

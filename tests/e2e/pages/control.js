@@ -24,17 +24,36 @@
 
   async function serve() {
     let first = true;
+    let received = 0;
     for (;;) {
-      const query = '?id=' + id + (first ? '&href=' + encodeURIComponent(location.href) : '');
+      const query = '?id=' + id + '&got=' + received + (first ? '&href=' + encodeURIComponent(location.href) : '');
+      // The server holds a poll for up to 5 s. A poll can also be left
+      // unsettled for good (WebKit stops the page's loads when a navigation
+      // starts, even one that is then cancelled), so it is given up after
+      // 8 s; `got` tells the server which work arrived, so that work it
+      // handed to a poll given up is handed out again.
+      const abandon = new AbortController();
+      const timer = setTimeout(() => abandon.abort(), 8000);
       let response;
       try {
-        response = await fetch(server + '/control/next' + query, { cache: 'no-store' });
+        response = await fetch(server + '/control/next' + query, { cache: 'no-store', signal: abandon.signal });
       } catch (error) {
         await new Promise((resolve) => setTimeout(resolve, 250));
         continue;
       }
+      finally {
+        clearTimeout(timer);
+      }
       first = false;
-      if (response.status === 200) run(await response.json());
+      if (response.status !== 200) continue;
+      let command;
+      try {
+        command = await response.json();
+      } catch (error) {
+        continue;
+      }
+      received = command.id;
+      run(command);
     }
   }
 

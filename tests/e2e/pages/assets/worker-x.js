@@ -1,0 +1,3 @@
+import { state } from './chunk-x.js';
+
+postMessage('worker ' + state);
