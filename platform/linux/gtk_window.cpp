@@ -519,6 +519,8 @@ private:
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         if (event != WEBKIT_LOAD_FINISHED) return;
+        // A failed or cancelled load finishes too, and so does the waiting page.
+        if (std::exchange(self->load_failed_, false)) return;
         if (std::exchange(self->showing_waiting_page_, false)) return;
         self->page_loaded_ = true;
         if (self->slow_source_ != 0) g_source_remove(self->slow_source_);
@@ -527,6 +529,7 @@ private:
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
+        self->load_failed_ = true;
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
             return FALSE;
@@ -598,6 +601,7 @@ private:
     guint slow_source_ = 0;
     bool page_loaded_ = false;
     bool showing_waiting_page_ = false;
+    bool load_failed_ = false;
     std::vector<guint> signal_sources_;
     ReloadBackoff backoff_;
     bool debug_ = false;

@@ -86,19 +86,22 @@ def main():
 
 def raw_bridge_call(request_text):
     """Page script that hands `request_text` to the bridge as it is, past
-    window.tivax's encoding: the Linux window's page world posts each call
-    on a MessagePort, so the script swaps the request text of the next
-    posted call. Resolves or rejects like a window.tivax call."""
+    window.tivax's encoding: the page world dispatches each call as a
+    'tivax-bridge-call' event whose detail is "<id> <request>", so the script
+    swaps the request text of the next such event. Resolves or rejects like a
+    window.tivax call."""
     return f"""
-      const post = MessagePort.prototype.postMessage;
-      MessagePort.prototype.postMessage = function (message, ...rest) {{
-        MessagePort.prototype.postMessage = post;
-        return post.call(this, {{ ...message, request: {json.dumps(request_text)} }}, ...rest);
+      const dispatch = EventTarget.prototype.dispatchEvent;
+      EventTarget.prototype.dispatchEvent = function (event) {{
+        if (event.type !== 'tivax-bridge-call') return dispatch.call(this, event);
+        EventTarget.prototype.dispatchEvent = dispatch;
+        const id = event.detail.slice(0, event.detail.indexOf(' '));
+        return dispatch.call(this, new CustomEvent('tivax-bridge-call', {{ detail: id + ' ' + {json.dumps(request_text)} }}));
       }};
       try {{
         return await window.tivax.get_user_folder();
       }} finally {{
-        MessagePort.prototype.postMessage = post;
+        EventTarget.prototype.dispatchEvent = dispatch;
       }}"""
 
 
@@ -643,8 +646,8 @@ class _Server(http.server.ThreadingHTTPServer):
 
 def sanitizer_env(env):
     """Sanitizer settings for a run of an ASan build: full stacks, so that
-    lsan.supp can tell the system libraries' leaks from ours, and
-    ubsan.supp for the vptr reports that WebKit's libraries cause."""
+    lsan.supp can tell the system libraries' leaks from ours, and UBSan's
+    stacks for any report."""
     asan = env.get("ASAN_OPTIONS", "")
     lsan = env.get("LSAN_OPTIONS", "")
     ubsan = env.get("UBSAN_OPTIONS", "")
@@ -652,8 +655,8 @@ def sanitizer_env(env):
         asan = ":".join(filter(None, [asan, "fast_unwind_on_malloc=0"]))
     if "suppressions" not in lsan:
         lsan = ":".join(filter(None, [lsan, f"suppressions={HERE / 'lsan.supp'}", "print_suppressions=0"]))
-    if "suppressions" not in ubsan:
-        ubsan = ":".join(filter(None, [ubsan, f"suppressions={HERE / 'ubsan.supp'}", "print_stacktrace=1"]))
+    if "print_stacktrace" not in ubsan:
+        ubsan = ":".join(filter(None, [ubsan, "print_stacktrace=1"]))
     return {"ASAN_OPTIONS": asan, "LSAN_OPTIONS": lsan, "UBSAN_OPTIONS": ubsan}
 
 

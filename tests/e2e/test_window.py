@@ -3,6 +3,7 @@
 import json
 import os
 import signal
+import socket
 import stat
 import time
 import unittest
@@ -417,6 +418,18 @@ class DevelopmentWindowTest(unittest.TestCase):
         self.assertEqual(self.server.call("get_user_folder", href=moved), self.home.home)
         self.server.navigate(self.page, href=moved)
 
+    def test_console_messages_and_uncaught_errors_reach_the_error_stream(self):
+        self.server.evaluate("""
+            console.log('e2e console line', { n: 1 });
+            console.error('e2e console error');
+            setTimeout(() => { throw new Error('e2e uncaught'); }, 0);
+            Promise.reject(new Error('e2e rejection'));
+            await new Promise((resolve) => setTimeout(resolve, 100));""", href=self.page)
+        expected = ['page: console.log: e2e console line {"n":1}', "page: console.error: e2e console error",
+                    "page: uncaught Error: e2e uncaught", "page: unhandled rejection: Error: e2e rejection"]
+        harness.wait_until(lambda: all(line in self.shell.stderr for line in expected), 10,
+                           f"the page's messages on the error stream (got {self.shell.stderr!r})")
+
     def test_f5_and_ctrl_r_reload(self):
         for key in ("F5", "ctrl+r"):
             with self.subTest(key):
@@ -437,6 +450,30 @@ class DevelopmentServerLaterTest(unittest.TestCase):
         server = harness.PageServer(harness.make_page_folder(rig.home.path("site")), port=harness.DEV_PORT)
         self.addCleanup(server.stop)
         self.assertEqual(server.wait_for_page(timeout=20)[0], "http://localhost:5173/index.html")
+        self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
+        self.assertEqual(shell.close(), 0)
+
+
+class DevelopmentServerSilentTest(unittest.TestCase):
+    """A server that takes the connection and never answers does not leave
+    a white window for ever: the waiting page comes, and the next try
+    reaches the real server once it is up."""
+
+    def test_page_loads_after_a_server_that_never_answered(self):
+        silent = socket.socket()
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind(("127.0.0.1", harness.DEV_PORT))
+        silent.listen(16)
+        held = []
+        self.addCleanup(lambda: [connection.close() for connection in held])
+        rig = Rig(self.addCleanup, app_mode="dev")
+        shell = rig.start(harness.install_copy(harness.BINARY, rig.home))
+        silent.settimeout(20)
+        held.append(silent.accept()[0])  # the first load waits on this connection
+        silent.close()
+        server = harness.PageServer(harness.make_page_folder(rig.home.path("site")), port=harness.DEV_PORT)
+        self.addCleanup(server.stop)
+        self.assertEqual(server.wait_for_page(timeout=30)[0], "http://localhost:5173/index.html")
         self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
         self.assertEqual(shell.close(), 0)
 
