@@ -1,4 +1,4 @@
-// Known answers for the settings file (spec Part 3.1): complete config.json
+// Known answers for the settings file: complete config.json
 // files made once by an independent implementation (known_answers/, see its
 // README), with a fixed passphrase, salt, IV and time. Nothing here derives an
 // expectation from the store's own constants, so a change of the format on

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Makes the settings-file known answers in this folder (spec Part 3.1).
+"""Makes the settings-file known answers in this folder.
 
 An implementation independent of the shell's: Debian's python3-cryptography
 for PBKDF2-HMAC-SHA256 and the primitives of the Fernet token, Python's json
@@ -150,7 +150,7 @@ def main() -> int:
             **files,
         })
     manifest = {
-        "about": "Settings-file known answers (spec Part 3.1), made by make_fixtures.py with python3-cryptography "
+        "about": "Settings-file known answers, made by make_fixtures.py with python3-cryptography "
                  f"{cryptography.__version__} on Python {sys.version.split()[0]}. Do not edit by hand.",
         "passphrase": PASSPHRASE.decode("ascii"),
         "passphrase_hex": PASSPHRASE.hex().upper(),
