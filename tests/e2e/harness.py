@@ -186,7 +186,9 @@ class PidNamespace:
     guard of a test's copy is not tripped by a copy running elsewhere on the
     machine, and the copies of one test see each other. Its first process
     (the namespace's init) reaps the orphans; ending it ends every process
-    of the namespace. Needs root."""
+    of the namespace. As root it is a plain PID namespace; anyone else gets
+    one inside a user namespace of their own (unprivileged user namespaces
+    are on in Debian)."""
 
     _INIT = ("import os, sys, time\n"
              "print('ready', flush=True)\n"
@@ -198,7 +200,8 @@ class PidNamespace:
 
     def __init__(self):
         self._keeper = subprocess.Popen(
-            [UNSHARE, "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable, "-c", self._INIT],
+            [UNSHARE, *([] if os.geteuid() == 0 else ["--user", "--map-root-user"]),
+             "--pid", "--fork", "--mount-proc", "--kill-child", sys.executable, "-c", self._INIT],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         atexit.register(self.stop)
         try:
