@@ -15,16 +15,7 @@ namespace tivax::store {
 namespace {
 
 using testing::bytes_of;
-
-std::string hex(const std::vector<unsigned char>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
-}
+using testing::hex_of;
 
 std::vector<unsigned char> ours(std::span<const unsigned char> password, std::span<const unsigned char> salt,
                                 std::uint32_t iterations, std::size_t length) {
@@ -46,10 +37,10 @@ std::vector<unsigned char> openssl(std::span<const unsigned char> password, std:
 }
 
 TEST(Pbkdf2HmacSha256, GivesTheRfc7914Vectors) {
-    EXPECT_EQ(hex(ours(bytes_of("passwd"), bytes_of("salt"), 1, 64)),
+    EXPECT_EQ(hex_of(ours(bytes_of("passwd"), bytes_of("salt"), 1, 64)),
               "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
               "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
-    EXPECT_EQ(hex(ours(bytes_of("Password"), bytes_of("NaCl"), 80000, 64)),
+    EXPECT_EQ(hex_of(ours(bytes_of("Password"), bytes_of("NaCl"), 80000, 64)),
               "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
               "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
 }
@@ -70,7 +61,7 @@ TEST(Pbkdf2HmacSha256, EqualsOpenSslOnRandomInputs) {
         std::uint32_t iterations = i < 20 ? static_cast<std::uint32_t>(i % 3 + 1)
                                           : std::uniform_int_distribution<std::uint32_t>(1, 3000)(random);
         std::size_t out_length = std::uniform_int_distribution<std::size_t>(1, 100)(random);
-        ASSERT_EQ(hex(ours(password, salt, iterations, out_length)), hex(openssl(password, salt, iterations, out_length)))
+        ASSERT_EQ(hex_of(ours(password, salt, iterations, out_length)), hex_of(openssl(password, salt, iterations, out_length)))
             << "password " << password.size() << " bytes, salt " << salt.size() << " bytes, " << iterations
             << " iterations, " << out_length << " bytes out";
     }
@@ -79,7 +70,7 @@ TEST(Pbkdf2HmacSha256, EqualsOpenSslOnRandomInputs) {
 TEST(Pbkdf2HmacSha256, EqualsOpenSslAtTheSettingsFileParameters) {
     auto password = bytes_of("a 21-byte passphrase!");
     std::vector<unsigned char> salt(salt_bytes, 0xA5);
-    EXPECT_EQ(hex(ours(password, salt, kdf_iterations, key_bytes)), hex(openssl(password, salt, kdf_iterations, key_bytes)));
+    EXPECT_EQ(hex_of(ours(password, salt, kdf_iterations, key_bytes)), hex_of(openssl(password, salt, kdf_iterations, key_bytes)));
 }
 
 TEST(Pbkdf2HmacSha256, RefusesZeroIterations) {

@@ -25,6 +25,7 @@
 #include "store/codec.hpp"
 #include "store/document.hpp"
 #include "store/fernet.hpp"
+#include "test_support.hpp"
 
 namespace tivax::store::detail {
 namespace {
@@ -64,16 +65,6 @@ std::vector<unsigned char> from_hex(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); i += 2)
         bytes.push_back(static_cast<unsigned char>(digit(text[i]) * 16 + digit(text[i + 1])));
     return bytes;
-}
-
-std::string to_hex(std::span<const unsigned char> bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 15];
-    }
-    return text;
 }
 
 const ordered_json& manifest() {
@@ -136,7 +127,7 @@ std::string pkcs5_pbkdf2_hmac(std::span<const unsigned char> password, std::span
                           static_cast<int>(salt.size()), expected_iterations, EVP_sha256(), expected_key_bytes,
                           out.data()) != 1)
         throw std::runtime_error("PKCS5_PBKDF2_HMAC failed");
-    return to_hex(out);
+    return testing::hex_of(out);
 }
 
 // A readable account of where two documents part, for a byte-exact check.
@@ -214,7 +205,7 @@ TEST_P(KnownAnswer, KeyDerivationAgreesWithTheFixtureAndOpenSslAt100000Iteration
     std::string openssl = pkcs5_pbkdf2_hmac(passphrase, known.salt);
     EXPECT_EQ(openssl, known.key_hex);
     fernet::Key ours = derive_key(passphrase, known.salt);
-    EXPECT_EQ(to_hex(ours.span()), openssl);
+    EXPECT_EQ(testing::hex_of(ours.span()), openssl);
 }
 
 INSTANTIATE_TEST_SUITE_P(SettingsFile, KnownAnswer, ::testing::ValuesIn(case_names),

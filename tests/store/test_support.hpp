@@ -43,6 +43,17 @@ inline std::string text_of(std::span<const unsigned char> bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// Lower-case hexadecimal, as test vectors spell bytes.
+inline std::string hex_of(std::span<const unsigned char> bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += digits[byte >> 4];
+        text += digits[byte & 15];
+    }
+    return text;
+}
+
 // A fresh folder per test, removed with everything in it.
 class TempFolder {
 public:
