@@ -4,7 +4,9 @@
 usage: window_bench.py <build folder> [runs]
 
 Compares tivax-preview with a bare WebKitGTK window (bare_webview) loading
-the same page, and the shell's bridge with a bare script message handler.
+the same page, and the shell's bridge with a bare script message handler;
+every figure is the median of `runs` runs (5 unless given), the two taking
+turns.
 """
 import http.server
 import os
@@ -111,29 +113,43 @@ def main():
         print(f"ui_peak_rss_mib tivax-preview={median(shell, 1) / 1024:.1f} bare={median(bare, 1) / 1024:.1f} "
               f"ratio={median(shell, 1) / median(bare, 1):.2f}")
 
+        # Round trips: the shell and the bare handler take turns, several
+        # times, since one run alone moves by a fifth on a shared machine.
         pages = os.path.join(HERE, "window", "pages")
-        scratch = os.path.join(root, "scratch")
-        os.makedirs(scratch)
-        ours = subprocess.run([os.path.join(build, "bench", "window", "bench_bridge"), pages, scratch], env=env,
-                              capture_output=True, text=True, timeout=300)
-        floor = subprocess.run([os.path.join(build, "bench", "window", "bare_webview"),
-                                os.path.join(pages, "bare.html"), "roundtrip", "3001"], env=env,
-                               capture_output=True, text=True, timeout=300)
-        results = {}
-        for label, run in (("tivax", ours), ("bare", floor)):
-            if run.returncode != 0:
-                raise RuntimeError(f"{label} round trips failed: {run.stderr[-2000:]}")
-            for line in run.stdout.splitlines():
-                key, *fields = line.split()
-                results[(label, key)] = dict(field.split("=") for field in fields)
-        trip, trip_floor = results[("tivax", "roundtrip_us")], results[("bare", "roundtrip_us")]
-        print(f"bridge_roundtrip_us median tivax={trip['median']} bare={trip_floor['median']} "
-              f"ratio={float(trip['median']) / float(trip_floor['median']):.2f}; "
-              f"p99 tivax={trip['p99']} bare={trip_floor['p99']} n={trip['n']}; "
-              f"native side of a call median={results[('tivax', 'trivial_native_us')]['median']} us")
-        busy, total = results[("tivax", "token_ui_busy_us")], results[("tivax", "token_call_us")]
-        print(f"token_op_ui_thread_busy_us median={busy['median']} max={busy['max']} n={busy['n']}; "
-              f"whole call median={total['median']} us")
+        pairs = []
+        for turn in range(runs):
+            scratch = os.path.join(root, f"scratch-{turn}")
+            os.makedirs(scratch)
+            ours = subprocess.run([os.path.join(build, "bench", "window", "bench_bridge"), pages, scratch], env=env,
+                                  capture_output=True, text=True, timeout=300)
+            floor = subprocess.run([os.path.join(build, "bench", "window", "bare_webview"),
+                                    os.path.join(pages, "bare.html"), "roundtrip", "3001"], env=env,
+                                   capture_output=True, text=True, timeout=300)
+            results = {}
+            for label, run in (("tivax", ours), ("bare", floor)):
+                if run.returncode != 0:
+                    raise RuntimeError(f"{label} round trips failed: {run.stderr[-2000:]}")
+                for line in run.stdout.splitlines():
+                    key, *fields = line.split()
+                    results[(label, key)] = {name: float(value) for name, value in
+                                             (field.split("=") for field in fields)}
+            pairs.append(results)
+
+        def middle(label, key, field):
+            return statistics.median(pair[(label, key)][field] for pair in pairs)
+
+        ratios = sorted(pair[("tivax", "roundtrip_us")]["median"] / pair[("bare", "roundtrip_us")]["median"]
+                        for pair in pairs)
+        print(f"bridge_roundtrip_us median tivax={middle('tivax', 'roundtrip_us', 'median'):.1f} "
+              f"bare={middle('bare', 'roundtrip_us', 'median'):.1f} ratio={statistics.median(ratios):.2f} "
+              f"(per run {' '.join(f'{r:.2f}' for r in ratios)}); "
+              f"p99 tivax={middle('tivax', 'roundtrip_us', 'p99'):.1f} bare={middle('bare', 'roundtrip_us', 'p99'):.1f} "
+              f"n={int(pairs[0][('tivax', 'roundtrip_us')]['n'])} x {runs} runs; "
+              f"native side of a call median={middle('tivax', 'trivial_native_us', 'median'):.1f} us")
+        print(f"token_op_ui_thread_busy_us median={middle('tivax', 'token_ui_busy_us', 'median'):.1f} "
+              f"max={max(pair[('tivax', 'token_ui_busy_us')]['max'] for pair in pairs):.1f} "
+              f"n={int(pairs[0][('tivax', 'token_ui_busy_us')]['n'])} x {runs} runs; "
+              f"whole call median={middle('tivax', 'token_call_us', 'median'):.1f} us")
     finally:
         server.shutdown()
         xvfb.terminate()

@@ -1,6 +1,6 @@
 // Page text shared by the web-view backends: the development waiting page
-// and the page-world half of the bridge for backends whose handler lives in
-// an isolated script world. Text only; no system header.
+// and the two transports of the bridge between the page and its handler.
+// Text only; no system header.
 #pragma once
 
 #include <string>
@@ -87,7 +87,60 @@ inline std::string crashed_page() {
            "</main></body></html>";
 }
 
-// Page world: the send(text) -> Promise that the bridge's page script calls.
+// For a backend whose message handler cannot tell which frame posted.
+//
+// The isolated world of every document makes a random key, tells the
+// handler `tivaxFrame` which frame holds it (`registration`, a JS expression
+// over `key`), and hands the key to the page world of the same document in a
+// 'tivax-bridge-key' event, once. Page calls then post "<key>\n<request>"
+// straight to the page-world handler `tivax`, which answers with the value's
+// JSON. Only the document's own script sees its key (and documents of its
+// origin, which may call through its window.tivax anyway): a frame can make
+// calls only as itself.
+inline std::string frame_key_script(std::string_view registration) {
+    return std::string(R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivaxFrame;
+  if (!handler) return;
+  const key = Array.from(crypto.getRandomValues(new Uint8Array(16)), (byte) => byte.toString(16).padStart(2, '0')).join('');
+  handler.postMessage()JS") + std::string(registration) + R"JS();
+  // Offered until the page world takes it, which it does before any page
+  // code runs, whichever of the two scripts runs first.
+  const offer = () => {
+    if (!document.dispatchEvent(new CustomEvent('tivax-bridge-key', { detail: key, cancelable: true }))) {
+      document.removeEventListener('tivax-bridge-hello', offer);
+    }
+  };
+  document.addEventListener('tivax-bridge-hello', offer);
+  offer();
+})();
+)JS";
+}
+
+// Page world: the send(text) -> Promise of the frame-key transport.
+inline constexpr const char* frame_key_send_function = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivax;
+  let key = null;
+  const adopt = (event) => {
+    if (key !== null || typeof event.detail !== 'string') return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    key = event.detail;
+    document.removeEventListener('tivax-bridge-key', adopt, true);
+  };
+  document.addEventListener('tivax-bridge-key', adopt, true);
+  document.dispatchEvent(new Event('tivax-bridge-hello'));
+  const answered = (value) => {
+    if (typeof value !== 'string') throw new Error('The bridge call ended without an answer');
+    try { return JSON.parse(value); } catch (error) { throw new Error('The bridge answered with text that is not JSON'); }
+  };
+  const failed = (error) => { throw new Error(error && error.message !== undefined ? error.message : String(error)); };
+  return (text) => handler && key !== null
+    ? handler.postMessage(key + '\n' + text).then(answered, failed)
+    : Promise.reject(new Error('The bridge is not connected to this frame'));
+})())JS";
+
+// Page world: the send(text) -> Promise that the bridge's page script calls,
+// for a backend whose handler lives in an isolated script world.
 //
 // The two worlds share DOM nodes but no script objects. The isolated world's
 // forwarding script makes one detached node per frame and hands it over as

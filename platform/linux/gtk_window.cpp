@@ -1,9 +1,10 @@
 // The main window on Linux: a GtkWindow holding one WebKitWebView.
 //
-// The bridge runs through an isolated script world. Page code never sees the
-// message handler: it talks to a forwarding script in the isolated world
-// through CustomEvents on the shared document, and that script adds the
-// caller's address and frame, which the page cannot forge.
+// WebKitGTK does not say which frame posted a script message, so every
+// document's isolated script world makes a key, tells this window which frame
+// holds it, and hands it to the document's page world, which posts its calls
+// with it (web_text::frame_key_script). Page code cannot forge a caller: it
+// holds only its own frame's key.
 #include <glib-unix.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "dialog_guard.hpp"
+#include "frame_keys.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
 #include "web_text.hpp"
@@ -37,6 +39,7 @@ using web_text::is_address;
 using web_text::waiting_page;
 
 constexpr const char* handler_name = "tivax";
+constexpr const char* frame_handler_name = "tivaxFrame";
 constexpr const char* bridge_world = "tivax-bridge";
 constexpr const char* console_handler_name = "tivaxConsole";
 // How long the development page may take before the waiting page shows.
@@ -235,16 +238,17 @@ public:
         content_ = webkit_user_content_manager_new();
         g_signal_connect(content_, (std::string("script-message-with-reply-received::") + handler_name).c_str(),
                          G_CALLBACK(on_message), this);
-        if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler_name,
-                                                                                    bridge_world)) {
-            throw std::runtime_error("Cannot register the bridge's message handler");
+        g_signal_connect(content_, (std::string("script-message-received::") + frame_handler_name).c_str(),
+                         G_CALLBACK(on_frame_key), this);
+        if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler_name, nullptr) ||
+            !webkit_user_content_manager_register_script_message_handler_in_world(content_, frame_handler_name,
+                                                                                  bridge_world)) {
+            throw std::runtime_error("Cannot register the bridge's message handlers");
         }
-        // The isolated world adds who is calling, which page code cannot forge.
-        // One text, "<1 or 0: top frame> <origin> <address>\n<request>", is
-        // the cheapest message to carry (an address holds no space or newline).
-        const auto forwarding = web_text::isolated_world_forwarding_script(
-            "(window === window.top ? '1 ' : '0 ') + location.origin + ' ' + location.href + '\\n' + call.request");
-        add_script(content_, webkit_user_script_new_for_world(forwarding.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        // An address holds no space, so the frame's registration is one text.
+        const auto frame_key = web_text::frame_key_script(
+            "key + (window === window.top ? ' 1 ' : ' 0 ') + location.origin + ' ' + location.href");
+        add_script(content_, webkit_user_script_new_for_world(frame_key.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
                                                              nullptr, nullptr));
         if (loop.debug) {
@@ -258,7 +262,7 @@ public:
             add_script(content_, webkit_user_script_new(web_text::console_capture_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         }
-        add_script(content_, webkit_user_script_new(host_.page_script(web_text::isolated_world_send_function).c_str(),
+        add_script(content_, webkit_user_script_new(host_.page_script(web_text::frame_key_send_function).c_str(),
                                                    WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
 
@@ -466,6 +470,15 @@ private:
         return TRUE;
     }
 
+    static void on_frame_key(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        JSCValue* message = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(message)) return;
+        gchar* text = jsc_value_to_string(message);
+        static_cast<GtkWebWindow*>(data)->frames_.add(text);
+        g_free(text);
+    }
+
+    // A call is "<key>\n<request>".
     void receive(JSCValue* message, WebKitScriptMessageReply* reply) {
         std::string text;
         if (jsc_value_is_string(message)) {
@@ -473,19 +486,18 @@ private:
             text = chars;
             g_free(chars);
         }
-        const auto origin_end = text.find(' ', 2);
-        const auto href_end = origin_end == std::string::npos ? origin_end : text.find('\n', origin_end);
-        if (text.size() < 2 || (text[0] != '0' && text[0] != '1') || text[1] != ' ' || href_end == std::string::npos) {
-            webkit_script_message_reply_return_error_message(reply, "The bridge received a malformed call");
+        const auto key_end = text.find('\n');
+        const auto caller = key_end == std::string::npos ? std::nullopt : frames_.find(std::string_view(text).substr(0, key_end));
+        if (!caller) {
+            webkit_script_message_reply_return_error_message(
+                reply, "The Tivax bridge only answers calls made through window.tivax of a page it knows");
             return;
         }
-        Caller caller{text.substr(origin_end + 1, href_end - origin_end - 1), text.substr(2, origin_end - 2),
-                      text[0] == '1'};
-        const std::string request = text.substr(href_end + 1);
+        const std::string request = text.substr(key_end + 1);
         const auto id = replies_->add(reply, jsc_value_get_context(message));
         std::shared_ptr<ReplyTable> replies = replies_;
         try {
-            host_.handle(request, caller, [replies, id](Outcome outcome) { replies->answer(id, outcome); });
+            host_.handle(request, *caller, [replies, id](Outcome outcome) { replies->answer(id, outcome); });
         } catch (const std::exception& error) {
             replies->answer(id, {false, error.what()});
         } catch (...) {
@@ -556,8 +568,9 @@ private:
     // A page whose web process died is gone; show it again rather than a
     // blank window, but not for ever.
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         auto* self = static_cast<GtkWebWindow*>(data);
+        self->frames_.clear();
+        if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         const char* what = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
         const auto delay = self->backoff_.on_death(ReloadBackoff::Clock::now());
         if (!delay) {
@@ -592,6 +605,7 @@ private:
     std::string start_uri_;
     std::shared_ptr<TaskQueue> queue_;
     std::shared_ptr<ReplyTable> replies_;
+    FrameKeys frames_;
     GtkWidget* window_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;

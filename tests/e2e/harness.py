@@ -86,22 +86,20 @@ def main():
 
 def raw_bridge_call(request_text):
     """Page script that hands `request_text` to the bridge as it is, past
-    window.tivax's encoding: the page world dispatches each call as a
-    'tivax-bridge-call' event whose detail is "<id> <request>", so the script
-    swaps the request text of the next such event. Resolves or rejects like a
-    window.tivax call."""
+    window.tivax's encoding: the page world posts each call to the message
+    handler as "<key>\\n<request>", so the script swaps the request text of
+    the next such post. Resolves or rejects like a window.tivax call."""
     return f"""
-      const dispatch = EventTarget.prototype.dispatchEvent;
-      EventTarget.prototype.dispatchEvent = function (event) {{
-        if (event.type !== 'tivax-bridge-call') return dispatch.call(this, event);
-        EventTarget.prototype.dispatchEvent = dispatch;
-        const id = event.detail.slice(0, event.detail.indexOf(' '));
-        return dispatch.call(this, new CustomEvent('tivax-bridge-call', {{ detail: id + ' ' + {json.dumps(request_text)} }}));
+      const prototype = Object.getPrototypeOf(window.webkit.messageHandlers.tivax);
+      const post = prototype.postMessage;
+      prototype.postMessage = function (message) {{
+        prototype.postMessage = post;
+        return post.call(this, message.slice(0, message.indexOf('\\n') + 1) + {json.dumps(request_text)});
       }};
       try {{
         return await window.tivax.get_user_folder();
       }} finally {{
-        EventTarget.prototype.dispatchEvent = dispatch;
+        prototype.postMessage = post;
       }}"""
 
 

@@ -224,11 +224,28 @@ class ProductionWindowTest(unittest.TestCase):
         self.assertIn("py_set_token", names)
         self.assertIn("choose_folder", names)
         self.assertTrue(self.server.evaluate("return Object.isFrozen(window.tivax)", href=self.page))
-        # The message handler lives in a script world of its own: page code
-        # cannot post to it with a caller of its choosing.
-        self.assertTrue(self.server.evaluate(
-            "return !(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivax)",
-            href=self.page))
+        # Page code can post to the message handler, but a call counts only
+        # with the key its frame's isolated world made; one of its own making,
+        # or none, is refused, and so is a key offered a second time once
+        # the page's own script took it.
+        outcome = self.server.evaluate("""
+            const handler = window.webkit.messageHandlers.tivax;
+            const call = '{"name": "get_user_folder", "args": []}';
+            const outcome = {};
+            for (const [label, message] of [['no key', call], ['made-up key', 'ab'.repeat(16) + '\\n' + call],
+                                            ['empty key', '\\n' + call]]) {
+              try { await handler.postMessage(message); outcome[label] = 'answered'; }
+              catch (error) { outcome[label] = String(error.message || error); }
+            }
+            let offered = null;
+            document.addEventListener('tivax-bridge-key', (event) => { offered = event.detail; });
+            document.dispatchEvent(new Event('tivax-bridge-hello'));
+            outcome.offered_again = offered;
+            return outcome;""", href=self.page)
+        self.assertEqual(set(outcome), {"no key", "made-up key", "empty key", "offered_again"})
+        for label in ("no key", "made-up key", "empty key"):
+            self.assertIn("only answers calls made through window.tivax", outcome[label], label)
+        self.assertIsNone(outcome["offered_again"])
 
     def test_context_menu_offers_neither_inspector_nor_reload(self):
         display = self.rig.display
