@@ -275,10 +275,11 @@ void Bridge::shut_down() {
 }
 
 std::string Bridge::page_script(const std::string& send_function) const {
+    // [name, exact]: only a read gives back a value the page stored.
     std::string names;
     for (const auto& op : operations()) {
         if (!names.empty()) names += ',';
-        names += Json(op.name).dump();
+        names += '[' + Json(op.name).dump() + (op.lane == Lane::token_read ? ",true]" : ",false]");
     }
     // JSON.stringify quietly turns undefined, functions, NaN and the like
     // into null, which would overwrite a stored token: such values are
@@ -300,15 +301,15 @@ std::string Bridge::page_script(const std::string& send_function) const {
            "    return value;\n"
            "  });\n"
            "  const api = {};\n"
-           "  for (const name of [" + names + "]) {\n"
+           "  for (const [name, exact] of [" + names + "]) {\n"
            "    const head = '{\"name\":' + JSON.stringify(name) + ',\"args\":';\n"
            "    const without_args = head + '[]}';\n"
            "    api[name] = (...args) => {\n"
-           "      if (args.length === 0) return send(without_args);\n"
+           "      if (args.length === 0) return send(without_args, exact);\n"
            "      let text;\n"
            "      try { text = head + encode(args) + '}'; }\n"
            "      catch (error) { return Promise.reject(new TypeError(name + ': ' + error.message)); }\n"
-           "      return send(text);\n"
+           "      return send(text, exact);\n"
            "    };\n"
            "  }\n"
            "  Object.defineProperty(window, 'tivax', { value: Object.freeze(api), enumerable: true });\n"

@@ -151,8 +151,10 @@ enum class Navigation {
 
 // What the window needs from the bridge. The backend moves text only: it
 // installs page_script(send) in every frame before page scripts run, where
-// `send` is the backend's JS function expression (text) => Promise that
-// resolves with the result's value and rejects with an Error; and it hands
+// `send` is the backend's JS function expression (text, exact) => Promise
+// that resolves with the result's value and rejects with an Error (`exact`:
+// the value is one the page stored, and must come back exactly as JSON.parse
+// makes it from the result's text); and it hands
 // each message the page sends to handle() with a callback that settles the
 // page's Promise. `settle` must be called exactly once, on the UI thread.
 struct Outcome {

@@ -93,8 +93,8 @@ inline std::string crashed_page() {
 // handler `tivaxFrame` which frame holds it (`registration`, a JS expression
 // over `key`), and hands the key to the page world of the same document in a
 // 'tivax-bridge-key' event, once. Page calls then post "<key>\n<request>"
-// straight to the page-world handler `tivax`, which answers with the value's
-// JSON. Only the document's own script sees its key (and documents of its
+// straight to the page-world handler `tivax`. Only the document's own script
+// sees its key (and documents of its
 // origin, which may call through its window.tivax anyway): a frame can make
 // calls only as itself.
 inline std::string frame_key_script(std::string_view registration) {
@@ -116,7 +116,12 @@ inline std::string frame_key_script(std::string_view registration) {
 )JS";
 }
 
-// Page world: the send(text) -> Promise of the frame-key transport.
+// Page world: the send(text, exact) -> Promise of the frame-key transport.
+// The handler answers with the call's value itself, which the page's await
+// takes straight from WebKit's Promise (each Promise in between costs a good
+// part of a round trip). A value carried between processes loses members
+// named __proto__, so `exact` calls, whose value the page stored, are
+// answered with its JSON text instead: "<key> json\n<request>".
 inline constexpr const char* frame_key_send_function = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivax;
   let key = null;
@@ -129,14 +134,13 @@ inline constexpr const char* frame_key_send_function = R"JS((() => {
   };
   document.addEventListener('tivax-bridge-key', adopt, true);
   document.dispatchEvent(new Event('tivax-bridge-hello'));
-  const answered = (value) => {
-    if (typeof value !== 'string') throw new Error('The bridge call ended without an answer');
-    try { return JSON.parse(value); } catch (error) { throw new Error('The bridge answered with text that is not JSON'); }
+  const parse = (text) => {
+    try { return JSON.parse(text); } catch (error) { throw new Error('The bridge answered with text that is not JSON'); }
   };
-  const failed = (error) => { throw new Error(error && error.message !== undefined ? error.message : String(error)); };
-  return (text) => handler && key !== null
-    ? handler.postMessage(key + '\n' + text).then(answered, failed)
-    : Promise.reject(new Error('The bridge is not connected to this frame'));
+  return (text, exact) => {
+    if (!handler || key === null) return Promise.reject(new Error('The bridge is not connected to this frame'));
+    return exact ? handler.postMessage(key + ' json\n' + text).then(parse) : handler.postMessage(key + '\n' + text);
+  };
 })())JS";
 
 // Page world: the send(text) -> Promise that the bridge's page script calls,

@@ -124,14 +124,15 @@ struct ReplyTable {
     struct Entry {
         WebKitScriptMessageReply* reply;
         JSCContext* context;
+        bool as_text;  // answer with the result's JSON text, not its value
     };
     std::unordered_map<std::uint64_t, Entry> open;
     std::uint64_t last = 0;
 
-    std::uint64_t add(WebKitScriptMessageReply* reply, JSCContext* context) {
+    std::uint64_t add(WebKitScriptMessageReply* reply, JSCContext* context, bool as_text) {
         webkit_script_message_reply_ref(reply);
         g_object_ref(context);
-        open.emplace(++last, Entry{reply, context});
+        open.emplace(++last, Entry{reply, context, as_text});
         return last;
     }
 
@@ -140,10 +141,14 @@ struct ReplyTable {
         if (found == open.end()) return;
         auto entry = found->second;
         open.erase(found);
-        if (outcome.ok) {
-            JSCValue* value = jsc_value_new_string(entry.context, outcome.value.c_str());
+        JSCValue* value = !outcome.ok      ? nullptr
+                          : entry.as_text ? jsc_value_new_string(entry.context, outcome.value.c_str())
+                                          : jsc_value_new_from_json(entry.context, outcome.value.c_str());
+        if (value != nullptr) {
             webkit_script_message_reply_return_value(entry.reply, value);
             g_object_unref(value);
+        } else if (outcome.ok) {
+            webkit_script_message_reply_return_error_message(entry.reply, "The bridge's answer is not JSON");
         } else {
             webkit_script_message_reply_return_error_message(entry.reply, outcome.value.c_str());
         }
@@ -478,7 +483,8 @@ private:
         g_free(text);
     }
 
-    // A call is "<key>\n<request>".
+    // A call is "<key>\n<request>", answered with the result's value, or
+    // "<key> json\n<request>", answered with its JSON text.
     void receive(JSCValue* message, WebKitScriptMessageReply* reply) {
         std::string text;
         if (jsc_value_is_string(message)) {
@@ -486,15 +492,18 @@ private:
             text = chars;
             g_free(chars);
         }
-        const auto key_end = text.find('\n');
-        const auto caller = key_end == std::string::npos ? std::nullopt : frames_.find(std::string_view(text).substr(0, key_end));
+        const auto line_end = text.find('\n');
+        auto key = std::string_view(text).substr(0, line_end);
+        const bool as_text = key.ends_with(" json");
+        if (as_text) key.remove_suffix(5);
+        const auto caller = line_end == std::string::npos ? std::nullopt : frames_.find(key);
         if (!caller) {
             webkit_script_message_reply_return_error_message(
                 reply, "The Tivax bridge only answers calls made through window.tivax of a page it knows");
             return;
         }
-        const std::string request = text.substr(key_end + 1);
-        const auto id = replies_->add(reply, jsc_value_get_context(message));
+        const std::string request = text.substr(line_end + 1);
+        const auto id = replies_->add(reply, jsc_value_get_context(message), as_text);
         std::shared_ptr<ReplyTable> replies = replies_;
         try {
             host_.handle(request, *caller, [replies, id](Outcome outcome) { replies->answer(id, outcome); });

@@ -44,6 +44,15 @@ class TokenAcrossRuns(unittest.TestCase):
         self.assertFalse(os.path.exists(self.config))
         self.assertIsNone(self.server.call("py_get_token"))
         self.assertIsNone(self.server.call("py_delete_token"), "a second delete is quiet")
+        # A value read back is the one stored, even a member JSON.parse made
+        # that an object literal cannot: one named __proto__.
+        self.assertEqual(self.server.evaluate("""
+            const stored = JSON.parse('{"__proto__": {"nested": [1, "x"]}, "access": "a"}');
+            await window.tivax.py_set_token(stored);
+            const read = await window.tivax.py_get_token();
+            await window.tivax.py_delete_token();
+            return [Object.keys(read), JSON.stringify(read) === JSON.stringify(stored),
+                    Object.getPrototypeOf(read) === Object.prototype];"""), [["__proto__", "access"], True, True])
         self.finish(shell)
 
     def test_ui_stays_free_while_keys_are_derived_and_the_last_store_wins(self):
