@@ -94,9 +94,8 @@ inline std::string crashed_page() {
 // over `key`), and hands the key to the page world of the same document in a
 // 'tivax-bridge-key' event, once. Page calls then post "<key>\n<request>"
 // straight to the page-world handler `tivax`. Only the document's own script
-// sees its key (and documents of its
-// origin, which may call through its window.tivax anyway): a frame can make
-// calls only as itself.
+// sees its key (and documents of its origin, which may call through its
+// window.tivax anyway): a frame can make calls only as itself.
 inline std::string frame_key_script(std::string_view registration) {
     return std::string(R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivaxFrame;
@@ -119,9 +118,9 @@ inline std::string frame_key_script(std::string_view registration) {
 // Page world: the send(text, exact) -> Promise of the frame-key transport.
 // The handler answers with the call's value itself, which the page's await
 // takes straight from WebKit's Promise (each Promise in between costs a good
-// part of a round trip). A value carried between processes loses members
-// named __proto__, so `exact` calls, whose value the page stored, are
-// answered with its JSON text instead: "<key> json\n<request>".
+// part of a round trip). A value carried between processes turns a member
+// named __proto__ into its prototype, so `exact` calls, whose value the page
+// stored, are answered with its JSON text instead: "<key> json\n<request>".
 inline constexpr const char* frame_key_send_function = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivax;
   let key = null;
