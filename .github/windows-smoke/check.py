@@ -24,6 +24,8 @@ expect("py_open_fullDiskAccess fails on Windows", results["py_open_fullDiskAcces
 expect("no token at first", results["before"] == {"ok": True, "value": None})
 expect("the stored token reads back", results["stored"] == {"ok": True, "value": {"access": "smoke", "n": [1, 2, {"deep": True}]}})
 expect("py_delete_token answers null", results["py_delete_token"] == {"ok": True, "value": None})
+expect("a stored member named __proto__ reads back as a member",
+       results.get("proto_member") == [["__proto__", "access"], '{"__proto__":{"x":1},"access":"p"}', True])
 expect("no token after the delete", results["after"] == {"ok": True, "value": None})
 if failures:
     print("FAILED: " + "; ".join(failures))
