@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "bridge/hex_digit.hpp"
 #include "store/error.hpp"
 #include "store/limits.hpp"
 
@@ -39,19 +40,12 @@ platform::Outcome run_operation(const Operation& op, ClientAPI& api, const Json&
 
 std::string arguments_word(int count) { return count == 1 ? "argument" : "arguments"; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // The UTF-16 unit of a \uXXXX escape starting at `at`, or -1.
 int escaped_unit(std::string_view text, std::size_t at) {
     if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
     int unit = 0;
     for (std::size_t i = at + 2; i < at + 6; ++i) {
-        const int digit = hex_value(text[i]);
+        const int digit = hex_digit(text[i]);
         if (digit < 0) return -1;
         unit = unit * 16 + digit;
     }

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "bridge/hex_digit.hpp"
+
 namespace tivax::bridge {
 namespace {
 
@@ -36,13 +38,6 @@ constexpr std::array<ContentType, 17> content_types{{
     {".txt", "text/plain; charset=utf-8"},
     {".webmanifest", "application/manifest+json"},
 }};
-
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::optional<std::string> percent_decode(std::string_view text) {
     std::string out;
