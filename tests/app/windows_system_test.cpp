@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 
 #include "app/startup.hpp"
 #include "bridge/client_api.hpp"
 #include "platform.hpp"
 #include "support/environment.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -16,16 +16,8 @@ using tivax::testing::ScopedVariable;
 
 class RealWindows : public ::testing::Test {
 protected:
-    void SetUp() override {
-        roaming = fs::temp_directory_path() / ("tivax-appdata-" + std::to_string(std::random_device()()));
-        fs::create_directories(roaming);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(roaming, ignored);
-    }
-
-    fs::path roaming;
+    tivax::testing::TempFolder temp;
+    const fs::path& roaming = temp.path();
     tivax::platform::System& sys = tivax::platform::system();
 };
 

@@ -13,6 +13,7 @@
 #include "store/config_file.hpp"
 #include "store/limits.hpp"
 #include "support/bridge_call.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -69,8 +70,8 @@ public:
 };
 
 struct Lanes : ::testing::Test {
-    fs::path folder = fs::temp_directory_path() /
-                      ("tivax-lanes-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    tivax::testing::TempFolder temp;
+    const fs::path& folder = temp.path();
     fs::path config = folder / "config.json";
     BlockingCommandSystem sys;
     GatedWindow window;
@@ -79,16 +80,11 @@ struct Lanes : ::testing::Test {
     std::optional<tivax::bridge::Bridge> bridge;
     std::vector<std::optional<Outcome>> answers;
 
-    void SetUp() override {
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        open_bridge(config);
-    }
+    void SetUp() override { open_bridge(config); }
     void TearDown() override {
         window.gate.open();
         sys.gate.open();
         bridge.reset();
-        fs::remove_all(folder);
     }
     void open_bridge(const fs::path& config_path) {
         bridge.reset();

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "bridge/page_files.hpp"
+#include "support/temp_folder.hpp"
 
 namespace {
 
@@ -25,12 +26,11 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 struct PageFolder : ::testing::Test {
-    fs::path root = fs::temp_directory_path() /
-                    ("tivax-pages-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    tivax::testing::TempFolder temp;
+    const fs::path& root = temp.path();
     fs::path pages = root / "htmlui";
 
     void SetUp() override {
-        fs::remove_all(root);
         write(pages / "index.html", "<p>index</p>");
         write(pages / "assets" / "index-4f2a.js", "export {}");
         write(pages / "assets" / "index.html", "<p>assets</p>");
@@ -39,7 +39,6 @@ struct PageFolder : ::testing::Test {
         write(root / "secret.txt", "outside");
         write(root / "htmlui-other" / "index.html", "<p>sibling</p>");
     }
-    void TearDown() override { fs::remove_all(root); }
 };
 
 TEST_F(PageFolder, RequestsResolveInsideTheFolderOnly) {

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "app/guard.hpp"
+#include "support/temp_folder.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -19,18 +19,12 @@ using tivax::app::count_process_running;
 
 class HelperCopies : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder = fs::temp_directory_path() / ("tivax-guard-" + std::to_string(std::random_device()()));
-        fs::create_directories(folder);
-    }
     void TearDown() override {
         for (HANDLE process : running) {
             TerminateProcess(process, 0);
             WaitForSingleObject(process, 10000);
             CloseHandle(process);
         }
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
     }
 
     // Starts the helper as <its own folder>\<file_name>; the names may differ
@@ -51,7 +45,8 @@ protected:
         running.push_back(process.hProcess);
     }
 
-    fs::path folder;
+    tivax::testing::TempFolder temp;
+    const fs::path& folder = temp.path();
     std::vector<HANDLE> running;
     tivax::platform::System& sys = tivax::platform::system();
 };
