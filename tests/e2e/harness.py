@@ -36,6 +36,8 @@ Pieces:
   Shell        one run of the program: window(), activate(), close(),
                signal(), wait(), stop(), stdout/stderr. Sanitizer settings
                for ASan builds come from sanitizer_env() and lsan.supp.
+  Copies       several copies started in the same instant in one
+               PidNamespace, for the single-instance guard's race.
   raw_bridge_call  page script that sends a request text to the bridge
                as it is, past window.tivax.
 Every process started here is ended by the object that started it (stop(),
@@ -643,6 +645,89 @@ class _Server(http.server.ThreadingHTTPServer):
         if self.address_family == socket.AF_INET6:
             self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         super().server_bind()
+
+
+class Copies:
+    """`count` copies of the program started in the same instant inside
+    `namespace`, sharing `sandbox` as their home, as a launcher that fires
+    twice starts them. A launcher in the namespace forks one child per copy;
+    each child waits on one pipe and execs the program once the pipe
+    closes. `runs[i]` holds copy i's pid in the namespace, its output and,
+    once it has ended, its exit status."""
+
+    _LAUNCH = ("import os, sys\n"
+               "binary, count, logs = sys.argv[1], int(sys.argv[2]), sys.argv[3]\n"
+               "go, ready = os.pipe()\n"
+               "pids = []\n"
+               "for i in range(count):\n"
+               "    pid = os.fork()\n"
+               "    if pid == 0:\n"
+               "        os.close(ready)\n"
+               "        for fd, name in ((1, 'out'), (2, 'err')):\n"
+               "            os.dup2(os.open(f'{logs}/{i}.{name}', os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), fd)\n"
+               "        os.read(go, 1)\n"
+               "        os.execv(binary, [binary])\n"
+               "    pids.append(pid)\n"
+               "os.close(go)\n"
+               "print(*pids, flush=True)\n"
+               "os.close(ready)\n"
+               "for _ in pids:\n"
+               "    pid, status = os.wait()\n"
+               "    print(pid, os.waitstatus_to_exitcode(status), flush=True)\n")
+
+    class Run:
+        def __init__(self, pid, logs, index):
+            self.pid = pid
+            self.status = None
+            self._out = Path(logs) / f"{index}.out"
+            self._err = Path(logs) / f"{index}.err"
+
+        @property
+        def stdout(self):
+            return self._out.read_text(errors="replace") if self._out.exists() else ""
+
+        @property
+        def stderr(self):
+            return self._err.read_text(errors="replace") if self._err.exists() else ""
+
+    def __init__(self, binary, display, sandbox, namespace, count):
+        self.display = display
+        environment = dict(sandbox.env(), DISPLAY=display.name)
+        environment.update(sanitizer_env(environment))
+        logs = tempfile.mkdtemp(prefix="copies-", dir=sandbox.path())
+        self._launcher = subprocess.Popen(
+            namespace.command([sys.executable, "-c", self._LAUNCH, binary, str(count), logs], sandbox.home),
+            env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True, cwd=sandbox.home,
+            start_new_session=True)
+        atexit.register(self.stop)
+        pids = [int(pid) for pid in self._launcher.stdout.readline().split()]
+        if len(pids) != count:
+            self.stop()
+            raise HarnessError("the launcher did not start the copies")
+        self.runs = [self.Run(pid, logs, index) for index, pid in enumerate(pids)]
+        self._by_pid = {run.pid: run for run in self.runs}
+        threading.Thread(target=self._collect, daemon=True).start()
+
+    def _collect(self):
+        for line in self._launcher.stdout:
+            pid, status = map(int, line.split())
+            self._by_pid[pid].status = status
+
+    def windows(self):
+        return self.display.windows(Shell.TITLE)
+
+    def settle(self, timeout=60):
+        """Waits until every copy has either ended or shown a window and
+        returns (the copies that ended, the windows shown)."""
+        def settled():
+            ended = [run for run in self.runs if run.status is not None]
+            windows = self.windows()
+            return (ended, windows) if len(ended) + len(windows) >= len(self.runs) else None
+        return wait_until(settled, timeout, "every copy to end or show its window", interval=0.05)
+
+    def stop(self):
+        atexit.unregister(self.stop)
+        _end_group(self._launcher)
 
 
 def sanitizer_env(env):
