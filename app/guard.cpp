@@ -1,6 +1,8 @@
 #include "app/guard.hpp"
 
 #include <algorithm>
+#include <tuple>
+#include <vector>
 
 namespace tivax::app {
 namespace {
@@ -15,15 +17,14 @@ bool same_name_ignoring_case(const std::string& a, const std::string& b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-}  // namespace
-
-std::size_t count_process_running(platform::System& sys, const std::string& process_name) {
-    std::size_t count = 0;
+// One pass over the list, each name read once.
+std::vector<platform::ProcessId> processes_named(platform::System& sys, const std::string& process_name) {
+    std::vector<platform::ProcessId> found;
     for (auto pid : sys.process_ids()) {
         auto read = sys.read_process_name(pid);
         switch (read.status) {
             case platform::NameRead::ok:
-                if (same_name_ignoring_case(read.name, process_name)) ++count;
+                if (same_name_ignoring_case(read.name, process_name)) found.push_back(pid);
                 break;
             case platform::NameRead::vanished:
             case platform::NameRead::access_denied:
@@ -31,12 +32,45 @@ std::size_t count_process_running(platform::System& sys, const std::string& proc
                 break;
         }
     }
-    return count;
+    return found;
+}
+
+// Whether one of `copies` other than this process started before it: the
+// earlier start time first, the lower process id when two started in the
+// same tick, so that of copies started together exactly one goes on. A copy
+// whose start cannot be read (another user's) counts as earlier, as the
+// count alone would have it; one that ended meanwhile is not running.
+bool earlier_copy_running(platform::System& sys, const std::vector<platform::ProcessId>& copies) {
+    const auto self = sys.current_process_id();
+    const auto own = sys.read_process_start(self);
+    for (auto pid : copies) {
+        if (pid == self) continue;
+        const auto other = sys.read_process_start(pid);
+        switch (other.status) {
+            case platform::NameRead::ok:
+                if (own.status != platform::NameRead::ok ||
+                    std::tie(other.time, pid) < std::tie(own.time, self)) {
+                    return true;
+                }
+                break;
+            case platform::NameRead::access_denied: return true;
+            case platform::NameRead::vanished:
+            case platform::NameRead::zombie: break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t count_process_running(platform::System& sys, const std::string& process_name) {
+    return processes_named(sys, process_name).size();
 }
 
 bool single_instance_guard(platform::System& sys, const std::string& process_name, std::ostream& out) {
     // Counted before anything is written, so a failing list writes no line.
-    const bool another_running = count_process_running(sys, process_name) > 1;
+    const auto copies = processes_named(sys, process_name);
+    const bool another_running = copies.size() > 1 && earlier_copy_running(sys, copies);
     // endl flushes: the line must be out even if the process ends right after.
     out << (another_running ? "Yes a tivax process was running" : "No tivax process was running") << std::endl;
     return !another_running;

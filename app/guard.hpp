@@ -16,8 +16,10 @@ namespace tivax::app {
 std::size_t count_process_running(platform::System& sys, const std::string& process_name);
 
 // Counts, writes "Yes a tivax process was running" or "No tivax process was
-// running" (flushed) and returns whether this copy may open its window, which
-// is when no more than one process (itself) bears the name.
+// running" (flushed) and returns whether this copy may open its window: when
+// no more than one process (itself) bears the name, or when none of the
+// others started before it. Of copies started at the same moment, which all
+// count each other, the earliest opens its window and the rest end.
 bool single_instance_guard(platform::System& sys, const std::string& process_name, std::ostream& out);
 
 }  // namespace tivax::app

@@ -36,6 +36,14 @@ struct ProcessName {
     std::string name;  // set when status == ok; no ".exe" suffix on Windows
 };
 
+// When a process started, as the process list records it (/proc/<pid>/stat,
+// proc_pidinfo, GetProcessTimes), in the system's own units: only its order
+// against other start times on the same machine means anything.
+struct ProcessStart {
+    NameRead status = NameRead::ok;
+    std::uint64_t time = 0;  // set when status == ok
+};
+
 class System {
 public:
     virtual ~System() = default;
@@ -55,6 +63,9 @@ public:
     // The processes running at the moment of the call.
     virtual std::vector<ProcessId> process_ids() = 0;
     virtual ProcessName read_process_name(ProcessId pid) = 0;
+    virtual ProcessStart read_process_start(ProcessId pid) = 0;
+    // This process, as process_ids() lists it.
+    virtual ProcessId current_process_id() const = 0;
 
     // Runs `program`, found through the command search path, with exactly
     // `args`, without a shell, sharing our standard streams, and waits for it.
@@ -65,6 +76,11 @@ public:
     // for it (xdg-open on Linux, NSWorkspace on macOS, ShellExecuteW on
     // Windows). Throws when the browser cannot be started.
     virtual void open_in_browser(const std::string& address) = 0;
+
+    // Ends every program that run_command or open_in_browser started and
+    // that still runs: for the exit that cannot wait for them any longer.
+    // Safe from any thread while others wait for those programs.
+    virtual void end_started_programs() {}
 
     // macOS: obtains AppKit's shared application; false when AppKit cannot
     // be loaded. Other systems have nothing to load.

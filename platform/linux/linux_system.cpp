@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +58,51 @@ int read_proc_file(const char* path, char (&buffer)[N], std::size_t& size) {
     return error;
 }
 
+// One read of /proc/<pid>/stat: "pid (name) state field4 ...".
+class ProcStat {
+public:
+    NameRead status = NameRead::ok;
+
+    explicit ProcStat(ProcessId pid) {
+        // "/proc/" + up to 20 digits + "/stat" + NUL, without an allocation.
+        char* digits_end = std::to_chars(path_ + 6, path_ + 26, pid).ptr;
+        std::memcpy(digits_end, "/stat", 6);
+        if (int error = read_proc_file(path_, text_, size_); error != 0) {
+            if (error == ENOENT || error == ESRCH) {
+                status = NameRead::vanished;
+            } else if (error == EACCES || error == EPERM) {
+                status = NameRead::access_denied;
+            } else {
+                fail(std::strerror(error));
+            }
+            return;
+        }
+        const std::string_view text(text_, size_);
+        open_ = text.find('(');
+        close_ = text.rfind(')');
+        if (open_ == text.npos || close_ == text.npos || close_ < open_ || close_ + 2 >= text.size()) {
+            fail("unexpected contents");
+        }
+        if (text[close_ + 2] == 'Z') status = NameRead::zombie;
+        if (text[close_ + 2] == 'X') status = NameRead::vanished;
+    }
+
+    std::string_view name() const { return std::string_view(text_, size_).substr(open_ + 1, close_ - open_ - 1); }
+    // From the state on: "S 1 2 ...".
+    std::string_view fields() const { return std::string_view(text_, size_).substr(close_ + 2); }
+
+    [[noreturn]] void fail(const char* why) const {
+        throw std::runtime_error(std::string("Cannot read the process list (") + path_ + "): " + why);
+    }
+
+private:
+    char path_[6 + 20 + 6] = "/proc/";
+    char text_[4096];  // about 50 numbers and the name: well under 1 KB
+    std::size_t size_ = 0;
+    std::size_t open_ = 0;
+    std::size_t close_ = 0;
+};
+
 class LinuxSystem final : public System {
 public:
     std::string system_name() const override { return posix::system_name(); }
@@ -92,28 +136,29 @@ public:
     // whatever the process set for itself. It may hold any byte, ')' and
     // newlines included, so it runs from the first '(' to the last ')'.
     ProcessName read_process_name(ProcessId pid) override {
-        // "/proc/" + up to 20 digits + "/stat" + NUL, without an allocation.
-        char path[6 + 20 + 6] = "/proc/";
-        char* digits_end = std::to_chars(path + 6, path + 26, pid).ptr;
-        std::memcpy(digits_end, "/stat", 6);
-        char stat[4096];  // about 50 numbers and the name: well under 1 KB
-        std::size_t size = 0;
-        if (int error = read_proc_file(path, stat, size); error != 0) {
-            if (error == ENOENT || error == ESRCH) return {NameRead::vanished, {}};
-            if (error == EACCES || error == EPERM) return {NameRead::access_denied, {}};
-            throw std::runtime_error(std::string("Cannot read the process name (") + path + "): " + std::strerror(error));
-        }
-        std::string_view text(stat, size);
-        auto open = text.find('(');
-        auto close = text.rfind(')');
-        if (open == text.npos || close == text.npos || close < open || close + 2 >= text.size())
-            throw std::runtime_error(std::string("Cannot read the process name (") + path + "): unexpected contents");
-        switch (text[close + 2]) {
-            case 'Z': return {NameRead::zombie, {}};
-            case 'X': return {NameRead::vanished, {}};
-            default: return {NameRead::ok, std::string(text.substr(open + 1, close - open - 1))};
-        }
+        ProcStat stat(pid);
+        if (stat.status != NameRead::ok) return {stat.status, {}};
+        return {NameRead::ok, std::string(stat.name())};
     }
+
+    // Field 22 of the same line: clock ticks from boot to the process's start.
+    ProcessStart read_process_start(ProcessId pid) override {
+        ProcStat stat(pid);
+        if (stat.status != NameRead::ok) return {stat.status, 0};
+        std::string_view fields = stat.fields();
+        for (int skip = 0; skip < 19; ++skip) {
+            const auto space = fields.find(' ');
+            if (space == fields.npos) stat.fail("unexpected contents");
+            fields.remove_prefix(space + 1);
+        }
+        std::uint64_t ticks = 0;
+        if (std::from_chars(fields.data(), fields.data() + fields.size(), ticks).ec != std::errc{}) {
+            stat.fail("unexpected contents");
+        }
+        return {NameRead::ok, ticks};
+    }
+
+    ProcessId current_process_id() const override { return static_cast<ProcessId>(::getpid()); }
 
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         posix::run_command(program, args);
@@ -129,12 +174,10 @@ public:
             throw std::runtime_error(std::string("Cannot open the address in the browser: ") + program + ": " +
                                      std::strerror(error));
         }
-        std::thread([child] {
-            int status = 0;
-            while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
-            }
-        }).detach();
+        std::thread([child] { posix::wait_for_child(child); }).detach();
     }
+
+    void end_started_programs() override { posix::end_started_programs(); }
 };
 
 }  // namespace

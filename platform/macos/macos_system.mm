@@ -6,6 +6,7 @@
 #include <mach-o/dyld.h>
 #include <sys/proc.h>
 #include <sys/proc_info.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -85,31 +86,30 @@ public:
     }
 
     ProcessName read_process_name(ProcessId pid) override {
-        if (pid > static_cast<ProcessId>(std::numeric_limits<int>::max())) return {NameRead::vanished, {}};
-        const int id = static_cast<int>(pid);
-        // The same record proc_name() reads, read once for the name and the state.
         proc_bsdinfo info{};
-        errno = 0;
-        const int got = proc_pidinfo(id, PROC_PIDTBSDINFO, 0, &info, static_cast<int>(sizeof info));
-        if (got != static_cast<int>(sizeof info)) {
-            const int error = errno;
-            if (error == ESRCH) return {NameRead::vanished, {}};
-            if (error == EPERM || error == EACCES) return {NameRead::access_denied, {}};
-            throw std::runtime_error("Cannot read the name of process " + std::to_string(pid) + ": " +
-                                     (error != 0 ? std::strerror(error) : "short answer from proc_pidinfo"));
-        }
-        if (info.pbi_status == SZOMB) return {NameRead::zombie, {}};
-
+        if (const auto status = read_info(pid, info); status != NameRead::ok) return {status, {}};
         std::string name = bounded(info.pbi_name, sizeof info.pbi_name);
         if (name.empty()) name = bounded(info.pbi_comm, sizeof info.pbi_comm);
         if (name.empty()) {
             char path[PROC_PIDPATHINFO_MAXSIZE] = {};
-            if (proc_pidpath(id, path, static_cast<uint32_t>(sizeof path)) > 0) {
+            if (proc_pidpath(static_cast<int>(pid), path, static_cast<uint32_t>(sizeof path)) > 0) {
                 name = std::filesystem::path(path).filename().string();
             }
         }
         return {NameRead::ok, name};
     }
+
+    // Microseconds since 1970, from the same record.
+    ProcessStart read_process_start(ProcessId pid) override {
+        proc_bsdinfo info{};
+        if (const auto status = read_info(pid, info); status != NameRead::ok) return {status, 0};
+        return {NameRead::ok, static_cast<std::uint64_t>(info.pbi_start_tvsec) * 1000000u +
+                                  static_cast<std::uint64_t>(info.pbi_start_tvusec)};
+    }
+
+    ProcessId current_process_id() const override { return static_cast<ProcessId>(getpid()); }
+
+    void end_started_programs() override { posix::end_started_programs(); }
 
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         posix::run_command(program, args);
@@ -140,6 +140,22 @@ public:
     }
 
 private:
+    // The record proc_name() reads, read once for the name, the state and the
+    // start time.
+    static NameRead read_info(ProcessId pid, proc_bsdinfo& info) {
+        if (pid > static_cast<ProcessId>(std::numeric_limits<int>::max())) return NameRead::vanished;
+        errno = 0;
+        const int got = proc_pidinfo(static_cast<int>(pid), PROC_PIDTBSDINFO, 0, &info, static_cast<int>(sizeof info));
+        if (got != static_cast<int>(sizeof info)) {
+            const int error = errno;
+            if (error == ESRCH) return NameRead::vanished;
+            if (error == EPERM || error == EACCES) return NameRead::access_denied;
+            throw std::runtime_error("Cannot read process " + std::to_string(pid) + " in the process list: " +
+                                     (error != 0 ? std::strerror(error) : "short answer from proc_pidinfo"));
+        }
+        return info.pbi_status == SZOMB ? NameRead::zombie : NameRead::ok;
+    }
+
     static std::runtime_error list_failed(int error) {
         return std::runtime_error(std::string("Cannot list the running processes: ") +
                                   (error != 0 ? std::strerror(error) : "no answer from proc_listallpids"));

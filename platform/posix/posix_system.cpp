@@ -1,6 +1,7 @@
 #include "posix_system.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -10,13 +11,49 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 extern char** environ;
 
 namespace tivax::platform::posix {
+namespace {
+
+// Children started here that have not been reaped yet.
+std::mutex started_mutex;
+std::vector<pid_t> started;
+
+}  // namespace
+
+bool wait_for_child(pid_t child) {
+    {
+        std::lock_guard lock(started_mutex);
+        started.push_back(child);
+    }
+    // Waited for without reaping, so the pid cannot be reused while
+    // end_started_programs() may still signal it.
+    siginfo_t info{};
+    int result = 0;
+    while ((result = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT)) == -1 && errno == EINTR) {
+    }
+    const int error = errno;
+    {
+        std::lock_guard lock(started_mutex);
+        started.erase(std::find(started.begin(), started.end(), child));
+    }
+    while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    errno = error;
+    return result == 0;
+}
+
+void end_started_programs() {
+    std::lock_guard lock(started_mutex);
+    for (pid_t child : started) ::kill(child, SIGKILL);
+}
 
 std::string system_name() {
     utsname info{};
@@ -83,11 +120,8 @@ void run_command(const std::string& program, const std::vector<std::string>& arg
     if (error != 0) {
         throw std::runtime_error("Cannot start the command '" + program + "': " + std::strerror(error));
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) == -1) {
-        if (errno != EINTR) {
-            throw std::runtime_error("Lost track of the command '" + program + "': " + std::strerror(errno));
-        }
+    if (!wait_for_child(child)) {
+        throw std::runtime_error("Lost track of the command '" + program + "': " + std::strerror(errno));
     }
 }
 

@@ -1,6 +1,8 @@
 // POSIX pieces shared by the Linux and macOS backends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,5 +16,11 @@ std::optional<std::string> environment(const std::string& name);
 std::string home_folder();
 void create_folders(const std::string& path);
 void run_command(const std::string& program, const std::vector<std::string>& args);
+// Waits until the child `child` has ended and reaps it; until then
+// end_started_programs() ends it. False, with errno set, when it cannot be
+// waited for.
+bool wait_for_child(pid_t child);
+// SIGKILL to every child still waited for in wait_for_child.
+void end_started_programs();
 
 }  // namespace tivax::platform::posix

@@ -97,7 +97,7 @@ def guard(binary, copies, tries):
     window, the other copies saying "Yes" and ending with status 0."""
     good = 0
     with harness.Display() as display, harness.Sandbox() as home:
-        program = harness.install_copy(binary, home, name="tivax")
+        program = harness.install_copy(binary, home, name="tivax-preview")
         for _ in range(tries):
             with harness.PidNamespace() as namespace:
                 group = harness.Copies(program, display, home, namespace, copies)

@@ -17,6 +17,7 @@ using tivax::app::single_instance_guard;
 using tivax::platform::NameRead;
 using tivax::platform::ProcessId;
 using tivax::platform::ProcessName;
+using tivax::platform::ProcessStart;
 
 // Records every name read, and can fail one read the way an unexpected
 // system error would.
@@ -127,6 +128,43 @@ INSTANTIATE_TEST_SUITE_P(Counts, Guard,
                                            GuardCase{"another", 2, false, "Yes a tivax process was running"},
                                            GuardCase{"several", 5, false, "Yes a tivax process was running"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Copies started at the same moment all count each other: only one that
+// started later than another running copy ends. Copies are pids 101 to 103.
+struct RaceCase {
+    const char* label;
+    ProcessId self;
+    std::vector<std::pair<ProcessId, ProcessStart>> starts;
+    bool may_open;
+};
+
+class GuardRace : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(GuardRace, OnlyACopyThatStartedLaterEnds) {
+    const auto& c = GetParam();
+    ScriptedProcesses sys({named("bash"), named("tivax"), named("tivax"), named("tivax")});
+    sys.self = c.self;
+    for (const auto& [pid, start] : c.starts) sys.starts[pid] = start;
+    std::ostringstream out;
+    EXPECT_EQ(single_instance_guard(sys, "tivax", out), c.may_open);
+    EXPECT_EQ(out.str(), c.may_open ? "No tivax process was running\n" : "Yes a tivax process was running\n");
+}
+
+ProcessStart at(std::uint64_t time) { return {NameRead::ok, time}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, GuardRace,
+    ::testing::Values(RaceCase{"earliest", 101, {{101, at(5)}, {102, at(6)}, {103, at(9)}}, true},
+                      RaceCase{"one_earlier", 101, {{101, at(5)}, {102, at(6)}, {103, at(4)}}, false},
+                      RaceCase{"same_tick_lower_pid", 101, {{101, at(5)}, {102, at(5)}, {103, at(5)}}, true},
+                      RaceCase{"same_tick_higher_pid", 102, {{101, at(5)}, {102, at(5)}, {103, at(5)}}, false},
+                      // Gone between the name and the start time: not running.
+                      RaceCase{"earlier_one_ended", 102, {{101, {NameRead::vanished, 0}}, {102, at(6)}, {103, at(7)}}, true},
+                      RaceCase{"earlier_one_a_zombie", 102, {{101, {NameRead::zombie, 1}}, {102, at(6)}, {103, at(7)}}, true},
+                      // Unknown starts fall back on the count alone.
+                      RaceCase{"start_denied", 101, {{101, at(5)}, {102, {NameRead::access_denied, 0}}, {103, at(6)}}, false},
+                      RaceCase{"own_start_unknown", 101, {{101, {NameRead::access_denied, 0}}, {102, at(6)}, {103, at(9)}}, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(GuardFailure, AFailingListEscapesBeforeAnyLine) {
     ScriptedProcesses sys({named("tivax")});

@@ -64,6 +64,8 @@ public:
         if (read.status != NameRead::ok) ++skipped;
         return read;
     }
+    tivax::platform::ProcessStart read_process_start(ProcessId pid) override { return real_.read_process_start(pid); }
+    ProcessId current_process_id() const override { return real_.current_process_id(); }
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         real_.run_command(program, args);
     }
@@ -205,6 +207,29 @@ TEST_F(RealProcesses, ZombiesAndEndedProcessesAreSkipped) {
 
     end(pid);
     EXPECT_EQ(sys.read_process_name(static_cast<ProcessId>(pid)).status, NameRead::vanished);
+}
+
+// Start times order processes by when they started, whatever their names
+// hold; this process started before the children it starts.
+TEST_F(RealProcesses, StartTimesFollowTheOrderOfStarting) {
+    const auto self = sys.read_process_start(sys.current_process_id());
+    ASSERT_EQ(self.status, NameRead::ok);
+    EXPECT_EQ(sys.current_process_id(), static_cast<ProcessId>(getpid()));
+    pid_t first = start(unique_name());
+    pid_t odd_name = start("renamed", "a) 1 2 3 (b\nc) d");
+    const auto first_start = sys.read_process_start(static_cast<ProcessId>(first));
+    const auto odd_start = sys.read_process_start(static_cast<ProcessId>(odd_name));
+    ASSERT_EQ(first_start.status, NameRead::ok);
+    ASSERT_EQ(odd_start.status, NameRead::ok);
+    EXPECT_LE(self.time, first_start.time);
+    EXPECT_LE(first_start.time, odd_start.time);
+
+    kill(first, SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(first), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(sys.read_process_start(static_cast<ProcessId>(first)).status, NameRead::zombie);
+    end(first);
+    EXPECT_EQ(sys.read_process_start(static_cast<ProcessId>(first)).status, NameRead::vanished);
 }
 
 TEST_F(RealProcesses, ProcessesEndingDuringScansNeverMakeTheCountFail) {

@@ -22,6 +22,9 @@ public:
     bool real_folders = false;
     std::vector<std::string> created;
     std::vector<std::pair<platform::ProcessId, platform::ProcessName>> processes;
+    // A listed process missing here started at time 0.
+    std::map<platform::ProcessId, platform::ProcessStart> starts;
+    platform::ProcessId self = 1;
     bool list_fails = false;
     std::vector<std::pair<std::string, std::vector<std::string>>> commands;
     bool command_fails = false;
@@ -56,6 +59,14 @@ public:
         }
         return {platform::NameRead::vanished, {}};
     }
+    platform::ProcessStart read_process_start(platform::ProcessId pid) override {
+        if (auto it = starts.find(pid); it != starts.end()) return it->second;
+        for (const auto& process : processes) {
+            if (process.first == pid) return {platform::NameRead::ok, 0};
+        }
+        return {platform::NameRead::vanished, 0};
+    }
+    platform::ProcessId current_process_id() const override { return self; }
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         if (command_fails) throw std::runtime_error("Cannot start the command '" + program + "'");
         commands.emplace_back(program, args);
