@@ -1,5 +1,6 @@
 #include "app/launcher.hpp"
 
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -41,9 +42,12 @@ void run_webview(platform::System& sys, const ProgramValues& values, const Editi
     window = main_window.get();
     bridge.attach(*main_window);
     main_window->run(loop_settings(values));
-    // However the window was closed, token work still queued finishes
-    // before the program ends.
+    // However the window was closed, token work still queued finishes and
+    // the page's web data reaches the disk before the program ends, both
+    // within the one stall limit.
+    const auto deadline = std::chrono::steady_clock::now() + bridge::shutdown_grace;
     bridge.shut_down();
+    if (!main_window->end_web_session(deadline)) bridge::end_stalled(sys);
     window = nullptr;
 }
 

@@ -133,6 +133,13 @@ const std::vector<Operation>& operations() {
     return table;
 }
 
+void end_stalled(platform::System& sys) {
+    std::cerr << "Tivax could not finish its work within " << shutdown_grace.count()
+              << " seconds of being asked to end; ending now" << std::endl;
+    sys.end_started_programs();
+    std::_Exit(1);
+}
+
 Bridge::Bridge(ClientAPI& api, PageOrigin page, std::optional<PageFiles> pages)
     : api_(api), page_(std::move(page)), pages_(std::move(pages)) {
     running_workers_ = 2;
@@ -258,9 +265,7 @@ void Bridge::shut_down() {
 
         std::unique_lock lock(mutex_);
         if (!finished_.wait_for(lock, shutdown_grace, [this] { return running_workers_ == 0; })) {
-            std::cerr << "Tivax could not finish its work within " << shutdown_grace.count()
-                      << " seconds of being asked to end; ending now" << std::endl;
-            std::_Exit(1);
+            end_stalled(api_.system());
         }
         lock.unlock();
         tokens_.thread.join();

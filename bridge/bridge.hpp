@@ -49,6 +49,11 @@ inline constexpr std::size_t max_call_bytes_parsed_on_ui = 64u << 10;
 // Ending waits this long for queued work before it gives up on it.
 inline constexpr std::chrono::seconds shutdown_grace{5};
 
+// The end that cannot wait any longer: says so on the error stream, ends the
+// programs this process started that still run (a stalled `open`), and ends
+// the process at once with status 1.
+[[noreturn]] void end_stalled(platform::System& sys);
+
 class Bridge final : public platform::BridgeHost {
 public:
     // `pages` serves the production page; nothing in development.
@@ -66,7 +71,7 @@ public:
     platform::Navigation navigation(const std::string& url) const override;
     bool has_unsaved_work() const override;
     // Ends the workers; when they do not finish within shutdown_grace the
-    // process ends at once with status 1 and a line on the error stream.
+    // process ends through end_stalled().
     void shut_down() override;
 
 private:

@@ -34,6 +34,8 @@ public:
     Json _select_folder();
     Json _select_file();
 
+    platform::System& system() const { return sys_; }
+
 private:
     Json select(platform::DialogKind kind);
 

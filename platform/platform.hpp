@@ -11,6 +11,7 @@
 //   platform/windows/  WebView2 window, Toolhelp32 process list, Win32 facts
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -215,6 +216,12 @@ public:
     // Quit, log-off) closes the window through the same path, so run()
     // returns and the launcher's shutdown sequence runs.
     virtual void run(const LoopSettings& settings) = 0;
+
+    // Once run() has returned: ends the web view and the session that keeps
+    // the page's web data, as the toolkit documents it, and waits until the
+    // processes that write that data have finished, at most until
+    // `deadline`. False when they had not finished by then.
+    virtual bool end_web_session(std::chrono::steady_clock::time_point deadline) = 0;
 
     // A modal dialog owned by the window, single selection, no filter and no
     // start folder. UI thread only. Returns the chosen paths, or nothing when

@@ -10,7 +10,15 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +55,23 @@ constexpr guint slow_start_ms = 5000;
 
 
 constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+class GtkWebWindow;
+// The window that the end signals close; UI thread only.
+GtkWebWindow* signal_target = nullptr;
+gboolean on_end_signal(gpointer);
+
+// Logging out, kill and Ctrl+C close the window the way its close button
+// does. The signals stay watched for the rest of the process: were their
+// sources removed, GLib would give them back their default action, and a
+// signal repeated while the program ends would kill it there.
+void watch_end_signals() {
+    static const bool watching = [] {
+        for (int number : end_signals) g_unix_signal_add(number, on_end_signal, nullptr);
+        return true;
+    }();
+    (void)watching;
+}
 
 // The address the window opens: the development address as it is, or the
 // page file's name at the app origin, which serves the file's folder.
@@ -169,6 +194,59 @@ private:
     }
 };
 
+// WebKit's helper processes (web, network, GPU) are children of this process
+// named after their executables (cut to 15 bytes by the kernel).
+std::vector<int> helper_processes() {
+    std::vector<int> found;
+    const long self = static_cast<long>(getpid());
+    GDir* proc = g_dir_open("/proc", 0, nullptr);
+    if (proc == nullptr) return found;
+    while (const char* entry = g_dir_read_name(proc)) {
+        if (!g_ascii_isdigit(entry[0])) continue;
+        gchar* path = g_strdup_printf("/proc/%s/stat", entry);
+        gchar* stat = nullptr;
+        if (g_file_get_contents(path, &stat, nullptr, nullptr)) {
+            // "pid (name) state ppid ..."
+            const char* open = std::strchr(stat, '(');
+            const char* close = std::strrchr(stat, ')');
+            long parent = 0;
+            if (open != nullptr && close != nullptr && std::sscanf(close + 1, " %*c %ld", &parent) == 1 &&
+                parent == self && g_str_has_prefix(open + 1, "WebKit")) {
+                found.push_back(std::atoi(entry));
+            }
+        }
+        g_free(stat);
+        g_free(path);
+    }
+    g_dir_close(proc);
+    return found;
+}
+
+// Waits until every process in `pids` has ended, or until `deadline`, while
+// the main context goes on serving WebKit's messages.
+bool wait_for_exit(const std::vector<int>& pids, std::chrono::steady_clock::time_point deadline) {
+    std::vector<pollfd> running;
+    for (int pid : pids) {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0) running.push_back({fd, POLLIN, 0});  // else gone already
+    }
+    for (;;) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::erase_if(running, [](const pollfd& process) {
+            if ((process.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
+            close(process.fd);
+            return true;
+        });
+        const auto now = std::chrono::steady_clock::now();
+        if (running.empty() || now >= deadline) break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        poll(running.data(), running.size(), static_cast<int>(std::min<long long>(left, 10)));
+    }
+    for (const auto& process : running) close(process.fd);
+    return running.empty();
+}
+
 // WebKit keeps a few objects made here until exit; tests/e2e/lsan.supp names
 // this function to tell them apart, so it stays a function of its own.
 [[gnu::noinline]] WebKitWebView* construct_web_view(WebKitWebContext* context, WebKitUserContentManager* content,
@@ -198,17 +276,19 @@ public:
         }
         g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
         g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-        // Logging out, kill and Ctrl+C close the window the way its close
-        // button does, so queued work and the web data are saved.
-        for (int number : end_signals) signal_sources_.push_back(g_unix_signal_add(number, on_end_signal, this));
+        watch_end_signals();
+        signal_target = this;
+        // The window manager's close reaches no handler while a dialog holds
+        // the grab; it is seen here first.
+        gdk_event_handler_set(on_gdk_event, this, nullptr);
     }
 
     ~GtkWebWindow() override {
-        for (guint source : signal_sources_) g_source_remove(source);
+        signal_target = nullptr;
+        gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
         if (!closed_) gtk_widget_destroy(window_);
         g_object_unref(window_);
-        if (content_ != nullptr) g_object_unref(content_);
-        if (context_ != nullptr) g_object_unref(context_);
+        release_web_session();
     }
 
     GtkWebWindow(const GtkWebWindow&) = delete;
@@ -291,9 +371,21 @@ public:
         gtk_main();
     }
 
+    // Destroying the window took the web view with it, which closes its page
+    // in the web process. Releasing the context and its data manager, the
+    // last references to the network session, lets WebKit end its network
+    // process, which writes local storage and cookies to disk as it ends.
+    bool end_web_session(std::chrono::steady_clock::time_point deadline) override {
+        if (!closed_) gtk_widget_destroy(window_);
+        const auto helpers = helper_processes();
+        release_web_session();
+        return wait_for_exit(helpers, deadline);
+    }
+
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override {
         if (closed_) throw std::runtime_error("The window is closed");
         DialogGuard one_at_a_time(dialog_open_);
+        if (close_requested_) return std::nullopt;  // as if cancelled at once
 
         const bool folder = kind == DialogKind::choose_folder;
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
@@ -311,9 +403,17 @@ public:
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
         gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
 
-        // Escape and the window's close button answer DELETE_EVENT: every
-        // answer but accept is a cancel.
-        if (gtk_dialog_run(GTK_DIALOG(dialog)) != GTK_RESPONSE_ACCEPT) return std::nullopt;
+        // Escape and the window's close button answer DELETE_EVENT, and an
+        // ending answers CANCEL: every answer but accept is a cancel. The
+        // ending closes the window once the picker's call has its answer.
+        dialog_ = dialog;
+        const int response = gtk_dialog_run(GTK_DIALOG(dialog));
+        dialog_ = nullptr;
+        if (close_requested_) {
+            gtk_window_close(GTK_WINDOW(window_));
+            return std::nullopt;
+        }
+        if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;
 
         std::vector<std::string> chosen;
         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
@@ -343,16 +443,45 @@ public:
     }
 
 private:
+    void release_web_session() {
+        if (content_ != nullptr) g_object_unref(content_);
+        if (context_ != nullptr) g_object_unref(context_);
+        content_ = nullptr;
+        context_ = nullptr;
+    }
+
     static void add_script(WebKitUserContentManager* content, WebKitUserScript* script) {
         webkit_user_content_manager_add_script(content, script);
         webkit_user_script_unref(script);
     }
 
-    static gboolean on_end_signal(gpointer data) {
-        auto* self = static_cast<GtkWebWindow*>(data);
-        // A repeated request finds the window closing and changes nothing.
-        if (!self->closed_) gtk_window_close(GTK_WINDOW(self->window_));
+    // Every ending but the close button: an open dialog is cancelled first
+    // (its grab would swallow the close), then the window closes as by its
+    // close button. A repeated request finds the window closing and changes
+    // nothing.
+    void request_close() {
+        if (closed_) return;
+        close_requested_ = true;
+        if (dialog_ != nullptr) {
+            gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_CANCEL);
+        } else {
+            gtk_window_close(GTK_WINDOW(window_));
+        }
+    }
+
+    friend gboolean on_end_signal(gpointer) {
+        if (signal_target != nullptr) signal_target->request_close();
         return G_SOURCE_CONTINUE;
+    }
+
+    static void on_gdk_event(GdkEvent* event, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
+        if (event->type == GDK_DELETE && self->dialog_ != nullptr && !self->closed_ &&
+            event->any.window == gtk_widget_get_window(self->window_)) {
+            self->request_close();
+            return;
+        }
+        gtk_main_do_event(event);
     }
 
     static void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -625,11 +754,12 @@ private:
     bool page_loaded_ = false;
     bool showing_waiting_page_ = false;
     bool load_failed_ = false;
-    std::vector<guint> signal_sources_;
     ReloadBackoff backoff_;
     bool debug_ = false;
     bool closed_ = false;
+    bool close_requested_ = false;
     bool dialog_open_ = false;
+    GtkWidget* dialog_ = nullptr;  // while open_dialog waits for it
 };
 
 }  // namespace

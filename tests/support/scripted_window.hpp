@@ -20,6 +20,7 @@ public:
     std::vector<platform::DialogKind> dialogs;
 
     void run(const platform::LoopSettings&) override {}
+    bool end_web_session(std::chrono::steady_clock::time_point) override { return true; }
 
     std::optional<std::vector<std::string>> open_dialog(platform::DialogKind kind) override {
         dialogs.push_back(kind);
