@@ -16,7 +16,8 @@ harness.BINARY. Typical use:
 
 Pieces:
   Display      Xvfb on a display number it picks, with openbox. xdotool(),
-               windows(), geometry(), xprop(), type_text(), screenshot().
+               windows(), geometry(), xprop(), type_text(), screenshot(),
+               request_close() (what the close button sends).
   Sandbox      temporary HOME and XDG folders; env() is the clean
                environment (no D-Bus, no accessibility bus, memory
                GSettings). wbv_path and app_data_path name the program's
@@ -44,6 +45,7 @@ Every process started here is ended by the object that started it (stop(),
 or leaving its `with` block).
 """
 import atexit
+import ctypes
 import http.server
 import json
 import os
@@ -376,6 +378,40 @@ class Display:
     def xprop(self, window, name):
         return self.run(["xprop", "-id", window, name]).stdout
 
+    def request_close(self, window):
+        """Sends `window` the request to close that the window manager sends
+        for its close button (WM_DELETE_WINDOW), whatever holds the focus."""
+        xlib = ctypes.CDLL("libX11.so.6")
+        xlib.XOpenDisplay.restype = ctypes.c_void_p
+        xlib.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        xlib.XInternAtom.restype = ctypes.c_ulong
+        xlib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        xlib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        xlib.XFlush.argtypes = xlib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):  # XEvent: 24 longs
+            _fields_ = [("message", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        connection = xlib.XOpenDisplay(self.name.encode())
+        if not connection:
+            raise HarnessError(f"cannot open display {self.name}")
+        try:
+            event = Event()
+            event.message.type = 33  # ClientMessage
+            event.message.window = int(window, 0)
+            event.message.message_type = xlib.XInternAtom(connection, b"WM_PROTOCOLS", 0)
+            event.message.format = 32
+            event.message.data[0] = xlib.XInternAtom(connection, b"WM_DELETE_WINDOW", 0)
+            xlib.XSendEvent(connection, int(window, 0), 0, 0, ctypes.byref(event))
+            xlib.XFlush(connection)
+        finally:
+            xlib.XCloseDisplay(connection)
+
     def screenshot(self, path):
         self.run(["import", "-window", "root", str(path)])
 
@@ -706,7 +742,8 @@ class Copies:
             raise HarnessError("the launcher did not start the copies")
         self.runs = [self.Run(pid, logs, index) for index, pid in enumerate(pids)]
         self._by_pid = {run.pid: run for run in self.runs}
-        threading.Thread(target=self._collect, daemon=True).start()
+        self._collector = threading.Thread(target=self._collect, daemon=True)
+        self._collector.start()
 
     def _collect(self):
         for line in self._launcher.stdout:
@@ -728,6 +765,10 @@ class Copies:
     def stop(self):
         atexit.unregister(self.stop)
         _end_group(self._launcher)
+        if self._launcher.stdout is not None and not self._launcher.stdout.closed:
+            if getattr(self, "_collector", None) is not None:
+                self._collector.join(5)  # the launcher has gone: its output ends
+            self._launcher.stdout.close()
 
 
 def sanitizer_env(env):

@@ -41,6 +41,21 @@ class SingleInstance(unittest.TestCase):
         self.assertIsNone(first.process.poll(), "the first copy goes on running")
         self.assertEqual(first.close(), 0)
 
+    def test_of_copies_started_together_exactly_one_opens_its_window(self):
+        for copies, rounds in ((2, 3), (5, 2)):
+            for attempt in range(rounds):
+                with self.subTest(copies=copies, attempt=attempt), harness.PidNamespace() as namespace:
+                    group = harness.Copies(harness.BINARY, self.display, self.first_home, namespace, copies)
+                    self.addCleanup(group.stop)
+                    ended, windows = group.settle()
+                    self.assertEqual(len(windows), 1, [(run.status, run.stdout) for run in group.runs])
+                    self.assertEqual([(run.status, run.stdout) for run in ended], [(0, YES)] * (copies - 1))
+                    [opened] = [run for run in group.runs if run.status is None]
+                    self.assertEqual(opened.stdout, NO)
+                    self.display.request_close(windows[0])
+                    harness.wait_until(lambda: opened.status is not None, 20, "the window's copy to end")
+                    self.assertEqual(opened.status, 0, opened.stderr[-2000:])
+
     def test_a_copy_in_another_namespace_is_not_counted(self):
         # A copy running outside the test's namespace: the test's own copy
         # opens as the only one it can see, and both go on running.

@@ -595,6 +595,61 @@ class EndingTest(unittest.TestCase):
     def test_sighup_keeps_what_was_just_written(self):
         self.ends_and_keeps(lambda shell: shell.signal(signal.SIGHUP))
 
+    def test_web_data_is_on_disk_before_the_program_ends(self):
+        # No token call in flight and no pause: the page writes and reports
+        # back, and the ending comes at once. When the program's exit is seen,
+        # WebKit's processes have ended too, so a session end that then ends
+        # the whole group ("group") loses nothing.
+        sigterm = lambda shell: shell.signal(signal.SIGTERM)
+        endings = [("close", self.press_close, False), ("SIGTERM", sigterm, False),
+                   ("SIGINT", lambda shell: shell.signal(signal.SIGINT), False),
+                   ("SIGHUP", lambda shell: shell.signal(signal.SIGHUP), False), ("group", sigterm, True)]
+        shell, page = self.start()
+        for label, end, whole_group in endings * 2:
+            value = f"{label}-{time.monotonic_ns()}"
+            self.server.evaluate(f"localStorage.setItem('e2e-now', {json.dumps(value)});", href=page)
+            end(shell)
+            self.assertEqual(shell.wait(20), 0, shell.stderr[-2000:])
+            outlived = _session_alive(shell.process.pid)
+            if whole_group:
+                _end_session(shell.process.pid)
+            shell, page = self.start()
+            with self.subTest(label):
+                self.assertFalse(outlived, "WebKit's processes outlived the program")
+                self.assertEqual(self.server.evaluate("return localStorage.getItem('e2e-now')", href=page), value)
+        self.assertEqual(shell.close(), 0)
+
+    def test_an_open_picker_is_cancelled_and_the_program_ends(self):
+        close_button = lambda shell: self.rig.display.request_close(shell.window())
+        for label, end in [("close button", close_button), ("SIGTERM", lambda shell: shell.signal(signal.SIGTERM))]:
+            with self.subTest(label):
+                shell, page = self.start()
+                self.server.evaluate("""
+                    localStorage.removeItem('e2e-picked');
+                    window.tivax.choose_folder().then(
+                      (path) => localStorage.setItem('e2e-picked', JSON.stringify(path)),
+                      (error) => localStorage.setItem('e2e-picked', 'failed: ' + error.message));""", href=page)
+                harness.wait_until(lambda: self.rig.display.windows("^Choose a folder$", pid=shell.window_pid), 15,
+                                   "the folder dialog")
+                end(shell)
+                self.assertEqual(shell.wait(15), 0, shell.stderr[-2000:])
+                shell, page = self.start()
+                # The call answered as a cancelled dialog does.
+                self.assertEqual(self.server.evaluate("return localStorage.getItem('e2e-picked')", href=page), "null")
+                self.assertEqual(shell.close(), 0)
+
+    def test_repeated_end_signals_change_nothing_until_the_end(self):
+        shell, _ = self.start()
+        signals = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+        sent = 0
+        while shell.process.poll() is None:
+            try:
+                os.kill(shell.pid, signals[sent % len(signals)])
+            except ProcessLookupError:
+                break
+            sent += 1
+        self.assertEqual(shell.wait(20), 0, f"after {sent} signals: {shell.stderr[-2000:]}")
+
     def test_a_burst_of_stores_ends_promptly_and_keeps_the_last(self):
         shell, page = self.start()
         self.server.evaluate("""
@@ -642,6 +697,48 @@ class BridgeCallsTest(unittest.TestCase):
                     self.rig.home.home)
                 # And calls made later, from a new script, too.
                 self.assertEqual(self.server.call("py_get_username", timeout=10, href=self.page), "e2e-user")
+
+
+class StalledOpenTest(unittest.TestCase):
+    """An ending that cannot wait for a stalled `open` ends it first."""
+
+    def test_a_stalled_open_is_ended_before_the_stall_exit(self):
+        rig = Rig(self.addCleanup)
+        stand_in(rig.home, "open", "exec sleep 3601\n")
+        site = harness.make_page_folder(rig.home.path("site"), rig.server.origin)
+        shell = rig.start(harness.install_copy(harness.BINARY, rig.home, site))
+        page = rig.server.wait_for_page()[0]
+        rig.server.evaluate("window.tivax.py_open_fullDiskAccess();", href=page)
+        harness.wait_until(lambda: _stalled_open(shell.process.pid), 10, "the open command to run")
+        shell.signal(signal.SIGTERM)
+        self.assertEqual(shell.wait(20), 1)
+        self.assertIn("could not finish its work within 5 seconds", shell.stderr)
+        harness.wait_until(lambda: not _stalled_open(shell.process.pid), 2, "the open command to be ended")
+
+
+def _stalled_open(session):
+    """Pids of the stand-in `open` (sleep 3601) in the program's session."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.getpgid(int(entry)) != session:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                if cmdline.read() == b"sleep\x003601\x00":
+                    found.append(int(entry))
+        except OSError:
+            continue
+    return found
+
+
+def _end_session(session):
+    """SIGTERM to every process left in the session, as a log-out sends it."""
+    try:
+        os.killpg(session, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
 
 
 def _web_processes(session):
