@@ -1,6 +1,5 @@
 #include "app/launcher.hpp"
 
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -45,9 +44,7 @@ void run_webview(platform::System& sys, const ProgramValues& values, const Editi
     // However the window was closed, token work still queued finishes and
     // the page's web data reaches the disk before the program ends, both
     // within the one stall limit.
-    const auto deadline = std::chrono::steady_clock::now() + bridge::shutdown_grace;
-    bridge.shut_down();
-    if (!main_window->end_web_session(deadline)) bridge::end_stalled(sys);
+    if (!main_window->end_web_session(bridge.shut_down())) bridge::end_stalled(sys);
     window = nullptr;
 }
 

@@ -244,8 +244,9 @@ bool Bridge::has_unsaved_work() const {
     return false;
 }
 
-void Bridge::shut_down() {
+std::chrono::steady_clock::time_point Bridge::shut_down() {
     std::call_once(shut_down_once_, [this] {
+        deadline_ = std::chrono::steady_clock::now() + shutdown_grace;
         std::deque<Job> dropped;
         {
             std::lock_guard lock(mutex_);
@@ -264,13 +265,14 @@ void Bridge::shut_down() {
         dropped.clear();
 
         std::unique_lock lock(mutex_);
-        if (!finished_.wait_for(lock, shutdown_grace, [this] { return running_workers_ == 0; })) {
+        if (!finished_.wait_until(lock, deadline_, [this] { return running_workers_ == 0; })) {
             end_stalled(api_.system());
         }
         lock.unlock();
         tokens_.thread.join();
         commands_.thread.join();
     });
+    return deadline_;
 }
 
 std::string Bridge::page_script(const std::string& send_function) const {

@@ -70,9 +70,10 @@ public:
     platform::PageResponse serve_page(const std::string& path) override;
     platform::Navigation navigation(const std::string& url) const override;
     bool has_unsaved_work() const override;
-    // Ends the workers; when they do not finish within shutdown_grace the
-    // process ends through end_stalled().
-    void shut_down() override;
+    // Ends the workers; when they do not finish within shutdown_grace of
+    // the first call the process ends through end_stalled(). Returns the end
+    // of that grace.
+    std::chrono::steady_clock::time_point shut_down() override;
 
 private:
     struct Job {
@@ -105,6 +106,7 @@ private:
     int running_workers_ = 0;
     bool stopping_ = false;
     std::once_flag shut_down_once_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 }  // namespace tivax::bridge

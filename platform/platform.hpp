@@ -202,9 +202,11 @@ public:
     // The shutdown sequence, the same for every way the program is asked to
     // end: refuses later calls, drops queued reads and stores that a later
     // queued store or delete replaces, and finishes the rest. Blocking and
-    // idempotent; a second call waits for the first. Backends call it from the
-    // UI thread when the end of the session cannot wait for run() to return.
-    virtual void shut_down() = 0;
+    // idempotent; a second call waits for the first. Returns the moment by
+    // which the whole ending, Window::end_web_session included, must be
+    // done. Backends call it, then end_web_session, from the UI thread when
+    // the end of the session cannot wait for run() to return.
+    virtual std::chrono::steady_clock::time_point shut_down() = 0;
 };
 
 class Window {

@@ -43,7 +43,7 @@ public:
     tivax::platform::PageResponse serve_page(const std::string& path) override { return inner_.serve_page(path); }
     tivax::platform::Navigation navigation(const std::string& url) const override { return inner_.navigation(url); }
     bool has_unsaved_work() const override { return inner_.has_unsaved_work(); }
-    void shut_down() override { inner_.shut_down(); }
+    std::chrono::steady_clock::time_point shut_down() override { return inner_.shut_down(); }
 
     void handle(const std::string& message, const tivax::platform::Caller& caller, tivax::platform::Settle settle) override {
         const auto arrived = Clock::now();

@@ -5,6 +5,10 @@
 // holds it, and hands it to the document's page world, which posts its calls
 // with it (web_text::frame_key_script). Page code cannot forge a caller: it
 // holds only its own frame's key.
+//
+// Ending: every way to end closes the window (an open dialog is cancelled
+// first); then end_web_session() lets go of the web context and waits for
+// WebKit's helper processes, which write the page's web data as they end.
 #include <glib-unix.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
@@ -455,10 +459,10 @@ private:
         webkit_user_script_unref(script);
     }
 
-    // Every ending but the close button: an open dialog is cancelled first
-    // (its grab would swallow the close), then the window closes as by its
-    // close button. A repeated request finds the window closing and changes
-    // nothing.
+    // The end signals, and the close button while a dialog holds the grab:
+    // an open dialog is cancelled first (its grab would swallow the close),
+    // then the window closes as by its close button. A repeated request
+    // finds the window closing and changes nothing.
     void request_close() {
         if (closed_) return;
         close_requested_ = true;

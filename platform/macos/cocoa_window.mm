@@ -8,7 +8,9 @@
 //
 // Every way to end (the close button, Quit in any window state, log-out, a
 // scripted quit, SIGTERM/SIGINT/SIGHUP) closes the window through
-// request_close(), which stops the event loop so run() returns.
+// request_close(), which stops the event loop so run() returns. The end
+// signals stay ignored (and watched) until the process ends, so a repeated
+// one changes nothing.
 #import <AppKit/AppKit.h>
 #import <CommonCrypto/CommonDigest.h>
 #import <CoreServices/CoreServices.h>
@@ -240,6 +242,39 @@ public:
         [NSApp run];
     }
 
+    // WebKit documents no way to end its network process, which holds the
+    // page's web data on its way to disk. A fetch of the data store's
+    // records is answered by that process after the writes sent before it,
+    // so the web view is let go and that answer is waited for.
+    bool end_web_session(std::chrono::steady_clock::time_point deadline) override {
+        request_close();
+        if (web_view_ == nil) return true;
+        WKWebsiteDataStore* store = web_view_.configuration.websiteDataStore;
+        [web_view_ removeFromSuperview];
+        web_view_.navigationDelegate = nil;
+        web_view_.UIDelegate = nil;
+        web_view_ = nil;
+        __block bool answered = false;
+        [store fetchDataRecordsOfTypes:[WKWebsiteDataStore allWebsiteDataTypes]
+                     completionHandler:^(NSArray<WKWebsiteDataRecord*>* records) {
+                       (void)records;
+                       answered = true;
+                       wake_event_loop();
+                     }];
+        while (!answered) {
+            const auto left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) break;
+            @autoreleasepool {
+                NSEvent* event = [NSApp nextEventMatchingMask:NSEventMaskAny
+                                                    untilDate:[NSDate dateWithTimeIntervalSinceNow:left]
+                                                       inMode:NSDefaultRunLoopMode
+                                                      dequeue:YES];
+                if (event != nil) [NSApp sendEvent:event];
+            }
+        }
+        return answered;
+    }
+
     // A sheet on the window. The caller waits here while events, posted tasks
     // and other bridge calls keep being served.
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override {
@@ -335,13 +370,13 @@ public:
     // A quit from the menu, the Dock or a script closes the window and is
     // then cancelled, so run() returns and the launcher shuts down as after
     // the close button. Log-out cannot wait for that: the bridge is shut down
-    // here and AppKit ends the process.
+    // and the web data saved here, and AppKit ends the process.
     NSApplicationTerminateReply should_terminate() {
         const bool ending = session_is_ending();
         request_close();
         if (!ending) return NSTerminateCancel;
         try {
-            host_.shut_down();
+            end_web_session(host_.shut_down());
         } catch (const std::exception& error) {
             std::fprintf(stderr, "Shutting down before log-out failed: %s\n", error.what());
         }

@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <shobjidl.h>
 
+#include <chrono>
 #include <deque>
 #include <iostream>
 #include <exception>
@@ -140,8 +141,16 @@ public:
         check(dialog->SetOptions(options), "Cannot set up the file dialog");
 
         // Modal to the window; its loop keeps dispatching our messages, so
-        // bridge calls and posted tasks go on being served.
+        // bridge calls and posted tasks go on being served. An ending closes
+        // it as cancelled, and the window closes once the call has its answer.
+        if (close_requested_) return std::nullopt;
+        active_dialog_ = dialog;
         const HRESULT shown = dialog->Show(hwnd_);
+        active_dialog_.Reset();
+        if (close_requested_) {
+            if (hwnd_ != nullptr) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+            return std::nullopt;
+        }
         if (shown == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::nullopt;
         check(shown, "The file dialog failed");
 
@@ -152,6 +161,29 @@ public:
         const std::wstring path = raw != nullptr ? std::wstring(raw) : std::wstring();
         CoTaskMemFree(raw);
         return std::vector<std::string>{utf8(path)};
+    }
+
+    // The event arrives through this thread's messages, so they keep being
+    // dispatched while it is waited for.
+    bool end_web_session(std::chrono::steady_clock::time_point deadline) override {
+        if (hwnd_ != nullptr) DestroyWindow(hwnd_);
+        while (!*browser_exited_) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left), QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+        }
+        ComPtr<ICoreWebView2Environment5> environment;
+        if (environment_ && SUCCEEDED(environment_.As(&environment))) {
+            environment->remove_BrowserProcessExited(browser_exit_token_);
+        }
+        environment_.Reset();
+        return *browser_exited_;
     }
 
     void post(std::function<void()> task) override {
@@ -205,6 +237,7 @@ private:
                 if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
                 return 0;
             case WM_CLOSE:
+                if (cancel_dialog()) return 0;
                 if (settings_.confirm_close && !confirm_close(hwnd)) return 0;
                 DestroyWindow(hwnd);
                 return 0;
@@ -237,10 +270,11 @@ private:
                     return 0;
                 }
                 // The process may be ended as soon as this returns: finish
-                // the work and close the web view (it writes its data) now.
-                host_.shut_down();
+                // the work, close the web view and wait until its browser
+                // process has written the data, all now.
+                cancel_dialog();
+                end_web_session(host_.shut_down());
                 unblock_session_end(hwnd);
-                DestroyWindow(hwnd);
                 return 0;
             case task_message:
                 drain_tasks();
@@ -249,6 +283,33 @@ private:
                 break;
         }
         return DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+
+    // Answers an open file dialog as cancelled; true when there was one.
+    bool cancel_dialog() {
+        if (!active_dialog_) return false;
+        close_requested_ = true;
+        active_dialog_->Close(HRESULT_FROM_WIN32(ERROR_CANCELLED));
+        return true;
+    }
+
+    // Closing the controller ends the browser process once nothing uses it;
+    // BrowserProcessExited comes after it has released every resource, the
+    // user data folder among them, as long as the environment is held.
+    void watch_browser_exit() {
+        ComPtr<ICoreWebView2Environment5> environment;
+        auto exited = browser_exited_;
+        if (!environment_ || FAILED(environment_.As(&environment)) ||
+            FAILED(environment->add_BrowserProcessExited(
+                Callback<ICoreWebView2BrowserProcessExitedEventHandler>(
+                    [exited](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+                        *exited = true;
+                        return S_OK;
+                    })
+                    .Get(),
+                &browser_exit_token_))) {
+            *exited = true;  // no web view was made, or a runtime too old to tell
+        }
     }
 
     void unblock_session_end(HWND hwnd) {
@@ -274,10 +335,10 @@ private:
         replies_->close();
         KillTimer(hwnd_, retry_timer);
         KillTimer(hwnd_, revive_timer);
+        watch_browser_exit();
         if (controller_) controller_->Close();
         webview_.Reset();
         controller_.Reset();
-        environment_.Reset();
         hwnd_ = nullptr;
         PostQuitMessage(0);
     }
@@ -681,6 +742,10 @@ private:
     bool revive_browser_ = false;
     bool blocking_session_end_ = false;
     bool dialog_open_ = false;
+    bool close_requested_ = false;     // an ending came while a dialog was open
+    ComPtr<IFileOpenDialog> active_dialog_;
+    std::shared_ptr<bool> browser_exited_ = std::make_shared<bool>(false);
+    EventRegistrationToken browser_exit_token_{};
 };
 
 }  // namespace

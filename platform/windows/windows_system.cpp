@@ -5,7 +5,10 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -187,6 +190,30 @@ public:
         return {NameRead::ok, found->second};
     }
 
+    // The creation time, in 100 ns steps since 1601. Another user's or a
+    // protected process may refuse to be opened.
+    ProcessStart read_process_start(ProcessId pid) override {
+        Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+        if (process.get() == nullptr) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_INVALID_PARAMETER) return {NameRead::vanished, 0};  // no such process
+            if (error == ERROR_ACCESS_DENIED) return {NameRead::access_denied, 0};
+            throw std::runtime_error("Cannot open process " + std::to_string(pid) + ": " + system_message(error));
+        }
+        FILETIME created{}, exited{}, kernel{}, user{};
+        DWORD exit_code = 0;
+        if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user) ||
+            !GetExitCodeProcess(process.get(), &exit_code)) {
+            throw std::runtime_error("Cannot read when process " + std::to_string(pid) +
+                                     " started: " + system_message(GetLastError()));
+        }
+        // Ended, and kept only by someone's handle.
+        if (exit_code != STILL_ACTIVE) return {NameRead::vanished, 0};
+        return {NameRead::ok, (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime};
+    }
+
+    ProcessId current_process_id() const override { return GetCurrentProcessId(); }
+
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         const std::wstring path = find_program(program);
         std::wstring line = L"\"" + path + L"\"";
@@ -208,9 +235,26 @@ public:
         }
         CloseHandle(process.hThread);
         Handle child(process.hProcess);
-        if (WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0) {
-            throw std::runtime_error("Lost track of the command '" + program + "': " + system_message(GetLastError()));
+        {
+            std::lock_guard lock(started_mutex_);
+            started_.push_back(child.get());
         }
+        const DWORD waited = WaitForSingleObject(child.get(), INFINITE);
+        const DWORD error = GetLastError();
+        {
+            // Forgotten before the handle closes, so end_started_programs()
+            // never uses a closed handle.
+            std::lock_guard lock(started_mutex_);
+            started_.erase(std::find(started_.begin(), started_.end(), child.get()));
+        }
+        if (waited != WAIT_OBJECT_0) {
+            throw std::runtime_error("Lost track of the command '" + program + "': " + system_message(error));
+        }
+    }
+
+    void end_started_programs() override {
+        std::lock_guard lock(started_mutex_);
+        for (HANDLE child : started_) TerminateProcess(child, 1);
     }
 
     void open_in_browser(const std::string& address) override {
@@ -242,6 +286,9 @@ public:
 private:
     // Names from the latest snapshot, read by read_process_name().
     std::unordered_map<ProcessId, std::string> names_;
+    // Commands that run_command waits for.
+    std::mutex started_mutex_;
+    std::vector<HANDLE> started_;
 };
 
 }  // namespace

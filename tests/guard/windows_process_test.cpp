@@ -64,4 +64,25 @@ TEST_F(HelperCopies, TivaxExeCountsAsTivaxWhateverTheLetterCaseAndOtherNamesDoNo
     EXPECT_EQ(count_process_running(sys, "tivax.exe"), 1u) << "only one .exe comes off";
 }
 
+// This process started before the helpers it starts; an ended helper is no
+// longer running, even while a handle to it stays open.
+TEST_F(HelperCopies, StartTimesFollowTheOrderOfStarting) {
+    using tivax::platform::NameRead;
+    const auto self = sys.read_process_start(sys.current_process_id());
+    ASSERT_EQ(self.status, NameRead::ok);
+    EXPECT_EQ(sys.current_process_id(), GetCurrentProcessId());
+    start("first.exe");
+    start("second.exe");
+    const auto first = sys.read_process_start(GetProcessId(running[0]));
+    const auto second = sys.read_process_start(GetProcessId(running[1]));
+    ASSERT_EQ(first.status, NameRead::ok);
+    ASSERT_EQ(second.status, NameRead::ok);
+    EXPECT_LE(self.time, first.time);
+    EXPECT_LE(first.time, second.time);
+
+    ASSERT_TRUE(TerminateProcess(running[0], 0));
+    ASSERT_EQ(WaitForSingleObject(running[0], 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(sys.read_process_start(GetProcessId(running[0])).status, NameRead::vanished);
+}
+
 }  // namespace
