@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/guard.hpp"
@@ -83,6 +84,34 @@ TEST_F(HelperCopies, StartTimesFollowTheOrderOfStarting) {
     ASSERT_TRUE(TerminateProcess(running[0], 0));
     ASSERT_EQ(WaitForSingleObject(running[0], 10000), WAIT_OBJECT_0);
     EXPECT_EQ(sys.read_process_start(GetProcessId(running[0])).status, NameRead::vanished);
+}
+
+// The exit that cannot wait ends a command that run_command still waits for.
+TEST_F(HelperCopies, EndStartedProgramsEndsAWaitedCommand) {
+    const fs::path program = folder / "stalled-open.exe";
+    fs::copy_file(GUARD_PROCESS_HELPER, program);
+    std::thread waiting([&] { sys.run_command(program.string(), {}); });
+    DWORD pid = 0;
+    while (pid == 0) {
+        for (auto id : sys.process_ids()) {
+            if (sys.read_process_name(id).name == "stalled-open") pid = static_cast<DWORD>(id);
+        }
+    }
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    ASSERT_NE(process, nullptr);
+    // Seen in the list a moment before run_command holds it: asked again
+    // until it ends, for a few seconds at most (the helper sleeps a minute).
+    DWORD ended = WAIT_TIMEOUT;
+    for (int attempt = 0; attempt < 500 && ended == WAIT_TIMEOUT; ++attempt) {
+        sys.end_started_programs();
+        ended = WaitForSingleObject(process, 10);
+    }
+    waiting.join();
+    DWORD code = 0;
+    EXPECT_EQ(ended, WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(process, &code));
+    EXPECT_EQ(code, 1u) << "ended by end_started_programs, not by itself";
+    CloseHandle(process);
 }
 
 }  // namespace
