@@ -90,7 +90,8 @@ NSUUID* identifier_for(const std::string& storage_path) {
 
 // WebKit's public API cannot place web data in a chosen folder. From macOS 14
 // each storage folder gets a persistent store of its own (kept by WebKit
-// under ~/Library/WebKit); before that the app's default store is used.
+// under ~/Library/WebKit); before that the app's default store is used, and
+// no public API moves its contents over when the Mac is upgraded to 14.
 WKWebsiteDataStore* data_store_for(const tivax::platform::LoopSettings& loop) {
     if (loop.private_mode) return [WKWebsiteDataStore nonPersistentDataStore];
     if (@available(macOS 14.0, *)) return [WKWebsiteDataStore dataStoreForIdentifier:identifier_for(loop.storage_path)];
