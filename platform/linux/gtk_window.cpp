@@ -8,7 +8,7 @@
 //
 // Ending: every way to end closes the window (an open dialog is cancelled
 // first); then end_web_session() lets go of the web context and waits for
-// WebKit's helper processes, which write the page's web data as they end.
+// WebKit's network process, which writes the page's web data as it ends.
 #include <glib-unix.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
@@ -198,58 +198,78 @@ private:
     }
 };
 
-// WebKit's helper processes (web, network, GPU) are children of this process
-// named after their executables (cut to 15 bytes by the kernel).
-std::vector<int> helper_processes() {
-    std::vector<int> found;
-    const long self = static_cast<long>(getpid());
-    GDir* proc = g_dir_open("/proc", 0, nullptr);
-    if (proc == nullptr) return found;
-    while (const char* entry = g_dir_read_name(proc)) {
-        if (!g_ascii_isdigit(entry[0])) continue;
-        gchar* path = g_strdup_printf("/proc/%s/stat", entry);
-        gchar* stat = nullptr;
-        if (g_file_get_contents(path, &stat, nullptr, nullptr)) {
-            // "pid (name) state ppid ..."
-            const char* open = std::strchr(stat, '(');
-            const char* close = std::strrchr(stat, ')');
-            long parent = 0;
-            if (open != nullptr && close != nullptr && std::sscanf(close + 1, " %*c %ld", &parent) == 1 &&
-                parent == self && g_str_has_prefix(open + 1, "WebKit")) {
-                found.push_back(std::atoi(entry));
+// WebKit's helper processes (web, network, GPU): children of this process
+// named after their executables (cut to 15 bytes by the kernel), each held
+// by a pidfd so that it can be waited for and signalled without mistaking a
+// later process for it.
+class HelperProcesses {
+public:
+    HelperProcesses() {
+        const long self = static_cast<long>(getpid());
+        GDir* proc = g_dir_open("/proc", 0, nullptr);
+        if (proc == nullptr) return;
+        while (const char* entry = g_dir_read_name(proc)) {
+            if (!g_ascii_isdigit(entry[0])) continue;
+            gchar* path = g_strdup_printf("/proc/%s/stat", entry);
+            gchar* stat = nullptr;
+            if (g_file_get_contents(path, &stat, nullptr, nullptr)) {
+                // "pid (name) state ppid ..."
+                const char* open = std::strchr(stat, '(');
+                const char* close = std::strrchr(stat, ')');
+                long parent = 0;
+                if (open != nullptr && close != nullptr && std::sscanf(close + 1, " %*c %ld", &parent) == 1 &&
+                    parent == self && g_str_has_prefix(open + 1, "WebKit")) {
+                    const int fd = static_cast<int>(syscall(SYS_pidfd_open, std::atoi(entry), 0));
+                    if (fd >= 0) helpers_.push_back({fd, g_str_has_prefix(open + 1, "WebKitNetwork") != FALSE});
+                }
             }
+            g_free(stat);
+            g_free(path);
         }
-        g_free(stat);
-        g_free(path);
+        g_dir_close(proc);
     }
-    g_dir_close(proc);
-    return found;
-}
 
-// Waits until every process in `pids` has ended, or until `deadline`, while
-// the main context goes on serving WebKit's messages.
-bool wait_for_exit(const std::vector<int>& pids, std::chrono::steady_clock::time_point deadline) {
-    std::vector<pollfd> running;
-    for (int pid : pids) {
-        const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (fd >= 0) running.push_back({fd, POLLIN, 0});  // else gone already
+    ~HelperProcesses() {
+        for (const auto& helper : helpers_) close(helper.fd);
     }
-    for (;;) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
+
+    HelperProcesses(const HelperProcesses&) = delete;
+    HelperProcesses& operator=(const HelperProcesses&) = delete;
+
+    // Waits until the network processes, which write the page's web data as
+    // they end, have ended, or until `deadline`, while the main context goes
+    // on serving WebKit's messages.
+    bool wait_for_writers(std::chrono::steady_clock::time_point deadline) {
+        std::vector<pollfd> writers;
+        for (const auto& helper : helpers_) {
+            if (helper.writes_data) writers.push_back({helper.fd, POLLIN, 0});
         }
-        std::erase_if(running, [](const pollfd& process) {
-            if ((process.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return false;
-            close(process.fd);
-            return true;
-        });
-        const auto now = std::chrono::steady_clock::now();
-        if (running.empty() || now >= deadline) break;
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        poll(running.data(), running.size(), static_cast<int>(std::min<long long>(left, 10)));
+        for (;;) {
+            while (g_main_context_iteration(nullptr, FALSE)) {
+            }
+            std::erase_if(writers, [](const pollfd& writer) { return (writer.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
+            const auto now = std::chrono::steady_clock::now();
+            if (writers.empty() || now >= deadline) return writers.empty();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            poll(writers.data(), writers.size(), static_cast<int>(std::min<long long>(left, 10)));
+        }
     }
-    for (const auto& process : running) close(process.fd);
-    return running.empty();
-}
+
+    // The others hold none of the data, and a web process sometimes hangs in
+    // its exit handlers: those still running are ended.
+    void end_the_rest() {
+        for (const auto& helper : helpers_) {
+            if (!helper.writes_data) syscall(SYS_pidfd_send_signal, helper.fd, SIGKILL, nullptr, 0);
+        }
+    }
+
+private:
+    struct Helper {
+        int fd;
+        bool writes_data;
+    };
+    std::vector<Helper> helpers_;
+};
 
 // WebKit keeps a few objects made here until exit; tests/e2e/lsan.supp names
 // this function to tell them apart, so it stays a function of its own.
@@ -381,9 +401,11 @@ public:
     // process, which writes local storage and cookies to disk as it ends.
     bool end_web_session(std::chrono::steady_clock::time_point deadline) override {
         if (!closed_) gtk_widget_destroy(window_);
-        const auto helpers = helper_processes();
+        HelperProcesses helpers;
         release_web_session();
-        return wait_for_exit(helpers, deadline);
+        if (!helpers.wait_for_writers(deadline)) return false;
+        helpers.end_the_rest();
+        return true;
     }
 
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override {

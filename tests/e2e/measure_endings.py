@@ -86,6 +86,8 @@ def web_data(binary, ending, tries):
                 except ProcessLookupError:
                     pass
             statuses.append(status)
+            if status != 0:
+                print(f"  {ending}, try {attempt}: status {status}: {shell.stderr[-300:]!r}", flush=True)
             shell.stop()
     finally:
         rig.stop()
