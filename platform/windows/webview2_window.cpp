@@ -301,7 +301,7 @@ private:
         auto exited = browser_exited_;
         if (!environment_ || FAILED(environment_.As(&environment)) ||
             FAILED(environment->add_BrowserProcessExited(
-                Callback<ICoreWebView2BrowserProcessExitedEventHandler>(
+                handler<ICoreWebView2BrowserProcessExitedEventHandler>(
                     [exited](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
                         *exited = true;
                         return S_OK;
