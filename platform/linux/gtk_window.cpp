@@ -237,33 +237,36 @@ public:
     HelperProcesses& operator=(const HelperProcesses&) = delete;
 
     // Waits until the network processes, which write the page's web data as
-    // they end, have ended, or until `deadline`, while the main context goes
-    // on serving WebKit's messages.
-    bool wait_for_writers(std::chrono::steady_clock::time_point deadline) {
-        std::vector<pollfd> writers;
+    // they end, have ended; then ends the others, which hold none of it (and
+    // a web process sometimes hangs in its exit handlers). At most until
+    // `deadline`, while the main context goes on serving WebKit's messages;
+    // false when the network processes had not ended by then.
+    bool end(std::chrono::steady_clock::time_point deadline) {
+        if (!wait_until_ended(true, deadline)) return false;
         for (const auto& helper : helpers_) {
-            if (helper.writes_data) writers.push_back({helper.fd, POLLIN, 0});
+            if (!helper.writes_data) syscall(SYS_pidfd_send_signal, helper.fd, SIGKILL, nullptr, 0);
+        }
+        wait_until_ended(false, deadline);
+        return true;
+    }
+
+private:
+    bool wait_until_ended(bool writers, std::chrono::steady_clock::time_point deadline) {
+        std::vector<pollfd> running;
+        for (const auto& helper : helpers_) {
+            if (helper.writes_data == writers) running.push_back({helper.fd, POLLIN, 0});
         }
         for (;;) {
             while (g_main_context_iteration(nullptr, FALSE)) {
             }
-            std::erase_if(writers, [](const pollfd& writer) { return (writer.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
+            std::erase_if(running, [](const pollfd& process) { return (process.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
             const auto now = std::chrono::steady_clock::now();
-            if (writers.empty() || now >= deadline) return writers.empty();
+            if (running.empty() || now >= deadline) return running.empty();
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            poll(writers.data(), writers.size(), static_cast<int>(std::min<long long>(left, 10)));
+            poll(running.data(), running.size(), static_cast<int>(std::min<long long>(left, 10)));
         }
     }
 
-    // The others hold none of the data, and a web process sometimes hangs in
-    // its exit handlers: those still running are ended.
-    void end_the_rest() {
-        for (const auto& helper : helpers_) {
-            if (!helper.writes_data) syscall(SYS_pidfd_send_signal, helper.fd, SIGKILL, nullptr, 0);
-        }
-    }
-
-private:
     struct Helper {
         int fd;
         bool writes_data;
@@ -403,9 +406,7 @@ public:
         if (!closed_) gtk_widget_destroy(window_);
         HelperProcesses helpers;
         release_web_session();
-        if (!helpers.wait_for_writers(deadline)) return false;
-        helpers.end_the_rest();
-        return true;
+        return helpers.end(deadline);
     }
 
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override {

@@ -2,7 +2,8 @@
 """Counts how often the page's web data survives each way of ending, and how
 often copies started together leave exactly one window.
 
-usage: measure_endings.py <tivax-preview> [tries]   (20 tries unless given)
+usage: measure_endings.py <tivax-preview> [tries] [web|guard]
+       (20 tries unless given; both parts unless one is named)
 
 Run it in a private network namespace, since it takes port 5173:
   unshare -n bash -c 'ip link set lo up && python3 tests/e2e/measure_endings.py build/dev/app/tivax-preview'
@@ -118,11 +119,14 @@ def guard(binary, copies, tries):
 def main():
     binary = os.path.abspath(sys.argv[1])
     tries = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    for ending in ENDINGS:
-        kept, statuses = web_data(binary, ending, tries)
-        print(f"web data kept, {ending}: {kept} of {tries} (exit statuses {sorted(set(statuses))})", flush=True)
-    for copies in (2, 5):
-        print(f"exactly one window, {copies} copies at once: {guard(binary, copies, tries)} of {tries}", flush=True)
+    parts = sys.argv[3:] or ["web", "guard"]
+    if "web" in parts:
+        for ending in ENDINGS:
+            kept, statuses = web_data(binary, ending, tries)
+            print(f"web data kept, {ending}: {kept} of {tries} (exit statuses {sorted(set(statuses))})", flush=True)
+    if "guard" in parts:
+        for copies in (2, 5):
+            print(f"exactly one window, {copies} copies at once: {guard(binary, copies, tries)} of {tries}", flush=True)
 
 
 if __name__ == "__main__":

@@ -610,12 +610,12 @@ class EndingTest(unittest.TestCase):
             self.server.evaluate(f"localStorage.setItem('e2e-now', {json.dumps(value)});", href=page)
             end(shell)
             self.assertEqual(shell.wait(20), 0, shell.stderr[-2000:])
-            outlived = _session_alive(shell.process.pid)
+            outlived = _running_in_session(shell.process.pid)
             if whole_group:
                 _end_session(shell.process.pid)
             shell, page = self.start()
             with self.subTest(label):
-                self.assertFalse(outlived, "WebKit's processes outlived the program")
+                self.assertEqual(outlived, [], "WebKit's processes outlived the program")
                 self.assertEqual(self.server.evaluate("return localStorage.getItem('e2e-now')", href=page), value)
         self.assertEqual(shell.close(), 0)
 
@@ -729,6 +729,25 @@ def _stalled_open(session):
                 if cmdline.read() == b"sleep\x003601\x00":
                     found.append(int(entry))
         except OSError:
+            continue
+    return found
+
+
+def _running_in_session(session):
+    """Names of the processes of the session that still run (zombies have
+    ended: they only wait to be reaped)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.getpgid(int(entry)) != session:
+                continue
+            with open(f"/proc/{entry}/stat") as stat:
+                name, state = stat.read().rsplit(")", 1)
+            if state.split()[0] != "Z":
+                found.append(name.split("(", 1)[1])
+        except (OSError, IndexError):
             continue
     return found
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -258,13 +259,15 @@ TEST_F(RealProcesses, StartTimesFollowTheOrderOfStarting) {
     ASSERT_EQ(self.status, NameRead::ok);
     EXPECT_EQ(sys.current_process_id(), static_cast<ProcessId>(getpid()));
     pid_t first = start(unique_name());
+    // Two clock ticks apart, so that the later start is strictly later.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     pid_t odd_name = start("x) 1 2 3 (y");  // fields inside the name must not count
     const auto first_start = sys.read_process_start(static_cast<ProcessId>(first));
     const auto odd_start = sys.read_process_start(static_cast<ProcessId>(odd_name));
     ASSERT_EQ(first_start.status, NameRead::ok);
     ASSERT_EQ(odd_start.status, NameRead::ok);
     EXPECT_LE(self.time, first_start.time);
-    EXPECT_LE(first_start.time, odd_start.time);
+    EXPECT_LT(first_start.time, odd_start.time);
 
     kill(first, SIGKILL);
     siginfo_t info{};

@@ -73,13 +73,14 @@ TEST_F(HelperCopies, StartTimesFollowTheOrderOfStarting) {
     ASSERT_EQ(self.status, NameRead::ok);
     EXPECT_EQ(sys.current_process_id(), GetCurrentProcessId());
     start("first.exe");
+    Sleep(30);  // so that the later start is strictly later
     start("second.exe");
     const auto first = sys.read_process_start(GetProcessId(running[0]));
     const auto second = sys.read_process_start(GetProcessId(running[1]));
     ASSERT_EQ(first.status, NameRead::ok);
     ASSERT_EQ(second.status, NameRead::ok);
     EXPECT_LE(self.time, first.time);
-    EXPECT_LE(first.time, second.time);
+    EXPECT_LT(first.time, second.time);
 
     ASSERT_TRUE(TerminateProcess(running[0], 0));
     ASSERT_EQ(WaitForSingleObject(running[0], 10000), WAIT_OBJECT_0);
