@@ -23,15 +23,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <poll.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 
 #include <cstdint>
 #include <cstdio>
@@ -52,6 +45,7 @@
 #include "platform.hpp"
 #include "reload_backoff.hpp"
 #include "web_text.hpp"
+#include "webkit_helpers.hpp"
 
 namespace tivax::platform {
 namespace {
@@ -196,82 +190,6 @@ private:
     }
 };
 
-// WebKit's helper processes (web, network, GPU): children of this process
-// named after their executables (cut to 15 bytes by the kernel), each held
-// by a pidfd so that it can be waited for and signalled without mistaking a
-// later process for it.
-class HelperProcesses {
-public:
-    HelperProcesses() {
-        const long self = static_cast<long>(getpid());
-        GDir* proc = g_dir_open("/proc", 0, nullptr);
-        if (proc == nullptr) return;
-        while (const char* entry = g_dir_read_name(proc)) {
-            if (!g_ascii_isdigit(entry[0])) continue;
-            gchar* path = g_strdup_printf("/proc/%s/stat", entry);
-            gchar* stat = nullptr;
-            if (g_file_get_contents(path, &stat, nullptr, nullptr)) {
-                // "pid (name) state ppid ..."
-                const char* open = std::strchr(stat, '(');
-                const char* close = std::strrchr(stat, ')');
-                long parent = 0;
-                if (open != nullptr && close != nullptr && std::sscanf(close + 1, " %*c %ld", &parent) == 1 &&
-                    parent == self && g_str_has_prefix(open + 1, "WebKit")) {
-                    const int fd = static_cast<int>(syscall(SYS_pidfd_open, std::atoi(entry), 0));
-                    if (fd >= 0) helpers_.push_back({fd, g_str_has_prefix(open + 1, "WebKitNetwork") != FALSE});
-                }
-            }
-            g_free(stat);
-            g_free(path);
-        }
-        g_dir_close(proc);
-    }
-
-    ~HelperProcesses() {
-        for (const auto& helper : helpers_) close(helper.fd);
-    }
-
-    HelperProcesses(const HelperProcesses&) = delete;
-    HelperProcesses& operator=(const HelperProcesses&) = delete;
-
-    // Waits until the network processes, which write the page's web data as
-    // they end, have ended; then ends the others, which hold none of it (and
-    // a web process sometimes hangs in its exit handlers). At most until
-    // `deadline`, while the main context goes on serving WebKit's messages;
-    // false when the network processes had not ended by then.
-    bool end(std::chrono::steady_clock::time_point deadline) {
-        if (!wait_until_ended(true, deadline)) return false;
-        for (const auto& helper : helpers_) {
-            if (!helper.writes_data) syscall(SYS_pidfd_send_signal, helper.fd, SIGKILL, nullptr, 0);
-        }
-        wait_until_ended(false, deadline);
-        return true;
-    }
-
-private:
-    bool wait_until_ended(bool writers, std::chrono::steady_clock::time_point deadline) {
-        std::vector<pollfd> running;
-        for (const auto& helper : helpers_) {
-            if (helper.writes_data == writers) running.push_back({helper.fd, POLLIN, 0});
-        }
-        for (;;) {
-            while (g_main_context_iteration(nullptr, FALSE)) {
-            }
-            std::erase_if(running, [](const pollfd& process) { return (process.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
-            const auto now = std::chrono::steady_clock::now();
-            if (running.empty() || now >= deadline) return running.empty();
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            poll(running.data(), running.size(), static_cast<int>(std::min<long long>(left, 10)));
-        }
-    }
-
-    struct Helper {
-        int fd;
-        bool writes_data;
-    };
-    std::vector<Helper> helpers_;
-};
-
 // WebKit keeps a few objects made here until exit; tests/e2e/lsan.supp names
 // this function to tell them apart, so it stays a function of its own.
 [[gnu::noinline]] WebKitWebView* construct_web_view(WebKitWebContext* context, WebKitUserContentManager* content,
@@ -406,7 +324,7 @@ public:
     // process, which writes local storage and cookies to disk as it ends.
     bool end_web_session(std::chrono::steady_clock::time_point deadline) override {
         if (!closed_) gtk_widget_destroy(window_);
-        HelperProcesses helpers;
+        WebKitHelpers helpers;
         release_web_session();
         return helpers.end(deadline);
     }

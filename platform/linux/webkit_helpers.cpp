@@ -1,0 +1,71 @@
+// WebKit's helper processes on Linux, found in /proc and held by pidfds.
+#include "webkit_helpers.hpp"
+
+#include <glib.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tivax::platform {
+
+WebKitHelpers::WebKitHelpers() {
+    const long self = static_cast<long>(getpid());
+    GDir* proc = g_dir_open("/proc", 0, nullptr);
+    if (proc == nullptr) return;
+    while (const char* entry = g_dir_read_name(proc)) {
+        if (!g_ascii_isdigit(entry[0])) continue;
+        gchar* path = g_strdup_printf("/proc/%s/stat", entry);
+        gchar* stat = nullptr;
+        if (g_file_get_contents(path, &stat, nullptr, nullptr)) {
+            // "pid (name) state ppid ..."
+            const char* open = std::strchr(stat, '(');
+            const char* close = std::strrchr(stat, ')');
+            long parent = 0;
+            if (open != nullptr && close != nullptr && std::sscanf(close + 1, " %*c %ld", &parent) == 1 &&
+                parent == self && g_str_has_prefix(open + 1, "WebKit")) {
+                const int fd = static_cast<int>(syscall(SYS_pidfd_open, std::atoi(entry), 0));
+                if (fd >= 0) helpers_.push_back({fd, g_str_has_prefix(open + 1, "WebKitNetwork") != FALSE});
+            }
+        }
+        g_free(stat);
+        g_free(path);
+    }
+    g_dir_close(proc);
+}
+
+WebKitHelpers::~WebKitHelpers() {
+    for (const auto& helper : helpers_) close(helper.fd);
+}
+
+bool WebKitHelpers::end(std::chrono::steady_clock::time_point deadline) {
+    if (!wait_until_ended(true, deadline)) return false;
+    for (const auto& helper : helpers_) {
+        if (!helper.writes_data) syscall(SYS_pidfd_send_signal, helper.fd, SIGKILL, nullptr, 0);
+    }
+    wait_until_ended(false, deadline);
+    return true;
+}
+
+bool WebKitHelpers::wait_until_ended(bool writers, std::chrono::steady_clock::time_point deadline) {
+    std::vector<pollfd> running;
+    for (const auto& helper : helpers_) {
+        if (helper.writes_data == writers) running.push_back({helper.fd, POLLIN, 0});
+    }
+    for (;;) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::erase_if(running, [](const pollfd& process) { return (process.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
+        const auto now = std::chrono::steady_clock::now();
+        if (running.empty() || now >= deadline) return running.empty();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        poll(running.data(), running.size(), static_cast<int>(std::min<long long>(left, 10)));
+    }
+}
+
+}  // namespace tivax::platform

@@ -1,0 +1,38 @@
+// WebKit's helper processes (web, network, GPU) at the end of the program:
+// the network process writes the page's web data as it ends.
+#pragma once
+
+#include <chrono>
+#include <vector>
+
+namespace tivax::platform {
+
+// WebKit's helper processes (web, network, GPU): children of this process
+// named after their executables (cut to 15 bytes by the kernel), each held
+// by a pidfd so that it can be waited for and signalled without mistaking a
+// later process for it.
+class WebKitHelpers {
+public:
+    WebKitHelpers();
+    ~WebKitHelpers();
+    WebKitHelpers(const WebKitHelpers&) = delete;
+    WebKitHelpers& operator=(const WebKitHelpers&) = delete;
+
+    // Waits until the network processes, which write the page's web data as
+    // they end, have ended; then ends the others, which hold none of it (and
+    // a web process sometimes hangs in its exit handlers). At most until
+    // `deadline`, while the main context goes on serving WebKit's messages;
+    // false when the network processes had not ended by then.
+    bool end(std::chrono::steady_clock::time_point deadline);
+
+private:
+    bool wait_until_ended(bool writers, std::chrono::steady_clock::time_point deadline);
+
+    struct Helper {
+        int fd;
+        bool writes_data;
+    };
+    std::vector<Helper> helpers_;
+};
+
+}  // namespace tivax::platform
