@@ -716,26 +716,9 @@ class StalledOpenTest(unittest.TestCase):
         harness.wait_until(lambda: not _stalled_open(shell.process.pid), 2, "the open command to be ended")
 
 
-def _stalled_open(session):
-    """Pids of the stand-in `open` (sleep 3601) in the program's session."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.getpgid(int(entry)) != session:
-                continue
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                if cmdline.read() == b"sleep\x003601\x00":
-                    found.append(int(entry))
-        except OSError:
-            continue
-    return found
-
-
-def _running_in_session(session):
-    """Names of the processes of the session that still run (zombies have
-    ended: they only wait to be reaped)."""
+def _session_processes(session):
+    """(pid, name, state, command line) of each process in the program's
+    session."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -744,12 +727,24 @@ def _running_in_session(session):
             if os.getpgid(int(entry)) != session:
                 continue
             with open(f"/proc/{entry}/stat") as stat:
-                name, state = stat.read().rsplit(")", 1)
-            if state.split()[0] != "Z":
-                found.append(name.split("(", 1)[1])
-        except (OSError, IndexError):
+                name, rest = stat.read().split("(", 1)[1].rsplit(")", 1)
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                command = cmdline.read()
+        except (OSError, IndexError, ValueError):
             continue
+        found.append((int(entry), name, rest.split()[0], command))
     return found
+
+
+def _stalled_open(session):
+    """Pids of the stand-in `open` (sleep 3601) in the program's session."""
+    return [pid for pid, _, _, command in _session_processes(session) if command == b"sleep\x003601\x00"]
+
+
+def _running_in_session(session):
+    """Names of the processes of the session that still run (zombies have
+    ended: they only wait to be reaped)."""
+    return [name for _, name, state, _ in _session_processes(session) if state != "Z"]
 
 
 def _end_session(session):
@@ -762,19 +757,7 @@ def _end_session(session):
 
 def _web_processes(session):
     """Pids of WebKit's web content processes in the program's session."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            if os.getpgid(int(entry)) != session:
-                continue
-            with open(f"/proc/{entry}/comm") as comm:
-                if comm.read().strip() == "WebKitWebProces":
-                    found.append(int(entry))
-        except OSError:
-            continue
-    return found
+    return [pid for pid, name, _, _ in _session_processes(session) if name == "WebKitWebProces"]
 
 
 def _session_alive(session):
