@@ -5,8 +5,8 @@ usage: window_bench.py <build folder> [runs]
 
 Compares tivax-preview with a bare WebKitGTK window (bare_webview) loading
 the same page, and the shell's bridge with a bare script message handler;
-every figure is the median of `runs` runs (5 unless given), the two taking
-turns.
+every figure is the median of `runs` runs (5 unless given), the programs
+taking turns.
 """
 import http.server
 import os
@@ -20,6 +20,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# About one key derivation: how long the bare handler works before answering.
+bare_work_ms = 12
 
 
 def free_display():
@@ -100,18 +102,24 @@ def main():
             out.write("<!doctype html><title>load</title><p>loaded</p><script>addEventListener('load', () => "
                       f"fetch('http://127.0.0.1:{server.server_port}/loaded'));</script>")
 
-        shell, bare = [], []
+        bare_webview = os.path.join(build, "bench", "window", "bare_webview")
+        shell, bare, bare_message = [], [], []
         for _ in range(runs):
             shell.append(time_to_load([os.path.join(app, "tivax-preview")], env))
-            bare.append(time_to_load([os.path.join(build, "bench", "window", "bare_webview"), page], env))
+            bare.append(time_to_load([bare_webview, page], env))
+            bare_message.append(time_to_load([bare_webview, page, "message"], env))
 
         def median(rows, column):
             return statistics.median(row[column] for row in rows)
 
         print(f"startup_to_load_ms tivax-preview={median(shell, 0):.0f} bare={median(bare, 0):.0f} "
               f"ratio={median(shell, 0) / median(bare, 0):.2f} runs={runs}")
+        # The first script message makes WebKitGTK start a JavaScript engine in
+        # the UI process to hand the value over; every bridge pays it.
         print(f"ui_peak_rss_mib tivax-preview={median(shell, 1) / 1024:.1f} bare={median(bare, 1) / 1024:.1f} "
-              f"ratio={median(shell, 1) / median(bare, 1):.2f}")
+              f"ratio={median(shell, 1) / median(bare, 1):.2f}; "
+              f"bare after one script message={median(bare_message, 1) / 1024:.1f} "
+              f"ratio={median(shell, 1) / median(bare_message, 1):.2f}")
 
         # Round trips: the shell and the bare handler take turns, several
         # times, since one run alone moves by a fifth on a shared machine.
@@ -122,11 +130,14 @@ def main():
             os.makedirs(scratch)
             ours = subprocess.run([os.path.join(build, "bench", "window", "bench_bridge"), pages, scratch], env=env,
                                   capture_output=True, text=True, timeout=300)
-            floor = subprocess.run([os.path.join(build, "bench", "window", "bare_webview"),
-                                    os.path.join(pages, "bare.html"), "roundtrip", "3001"], env=env,
+            floor = subprocess.run([bare_webview, os.path.join(pages, "bare.html"), "roundtrip", "3001"], env=env,
                                    capture_output=True, text=True, timeout=300)
+            # A bare handler that answers from another thread after as long
+            # as a key derivation: what waking the page's side costs then.
+            late = subprocess.run([bare_webview, os.path.join(pages, "bare.html"), "roundtrip", "41",
+                                   str(bare_work_ms)], env=env, capture_output=True, text=True, timeout=300)
             results = {}
-            for label, run in (("tivax", ours), ("bare", floor)):
+            for label, run in (("tivax", ours), ("bare", floor), ("late", late)):
                 if run.returncode != 0:
                     raise RuntimeError(f"{label} round trips failed: {run.stderr[-2000:]}")
                 for line in run.stdout.splitlines():
@@ -146,6 +157,17 @@ def main():
               f"p99 tivax={middle('tivax', 'roundtrip_us', 'p99'):.1f} bare={middle('bare', 'roundtrip_us', 'p99'):.1f} "
               f"n={int(pairs[0][('tivax', 'roundtrip_us')]['n'])} x {runs} runs; "
               f"native side of a call median={middle('tivax', 'trivial_native_us', 'median'):.1f} us")
+        def gap(label):
+            return statistics.median(pair[(label, "roundtrip_us")]["median"] - pair[(label, "worked_us")]["median"]
+                                     for pair in pairs) / 1000
+
+        floor = gap("late")
+        for kind in ("store", "read"):
+            page_ms, native_ms = middle("tivax", f"token_{kind}_ms", "page"), middle("tivax", f"token_{kind}_ms", "native")
+            print(f"token_{kind}_ms page={page_ms:.2f} native={native_ms:.2f} gap={page_ms - native_ms:.2f} "
+                  f"ratio={page_ms / native_ms:.2f} "
+                  f"n={int(pairs[0][('tivax', f'token_{kind}_ms')]['n'])} x {runs} runs")
+        print(f"token_gap_floor_ms bare handler answering from a thread after {bare_work_ms} ms={floor:.2f}")
         print(f"token_op_ui_thread_busy_us median={middle('tivax', 'token_ui_busy_us', 'median'):.1f} "
               f"max={max(pair[('tivax', 'token_ui_busy_us')]['max'] for pair in pairs):.1f} "
               f"n={int(pairs[0][('tivax', 'token_ui_busy_us')]['n'])} x {runs} runs; "
