@@ -134,8 +134,23 @@ def time_to_load(command, env):
         time.sleep(0.3)  # let the first frame settle before reading memory
         return elapsed * 1000, peak_memory_kib(process)
     finally:
+        end(process)
+
+
+def end(process):
+    if SYSTEM != "Windows":
         process.terminate()
         process.wait(10)
+        return
+    # A window close (WM_CLOSE), so that WebView2's own processes, which
+    # share the data folder with the next run, end with their host.
+    subprocess.run(["taskkill", "/PID", str(process.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        process.wait(30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait(10)
+    time.sleep(1)
 
 
 def load_page(signal_url):
@@ -248,10 +263,13 @@ def main():
               f"p99 tivax={middle('tivax', 'roundtrip_us', 'p99'):.1f} bare={middle('bare', 'roundtrip_us', 'p99'):.1f} "
               f"n={int(pairs[0][('tivax', 'roundtrip_us')]['n'])} x {runs} runs; "
               f"native side of a call median={middle('tivax', 'trivial_native_us', 'median'):.1f} us")
+        # Gap and ratio within each run, where page and store took turns.
         for kind in ("store", "read"):
-            page_ms, native_ms = middle("tivax", f"token_{kind}_ms", "page"), middle("tivax", f"token_{kind}_ms", "native")
-            print(f"token_{kind}_ms page={page_ms:.2f} native={native_ms:.2f} gap={page_ms - native_ms:.2f} "
-                  f"ratio={page_ms / native_ms:.2f} n={int(pairs[0][('tivax', f'token_{kind}_ms')]['n'])} x {runs} runs")
+            key = ("tivax", f"token_{kind}_ms")
+            gap = statistics.median(pair[key]["page"] - pair[key]["native"] for pair in pairs)
+            ratio = statistics.median(pair[key]["page"] / pair[key]["native"] for pair in pairs)
+            print(f"token_{kind}_ms page={middle(*key, 'page'):.2f} native={middle(*key, 'native'):.2f} "
+                  f"gap={gap:.2f} ratio={ratio:.2f} n={int(pairs[0][key]['n'])} x {runs} runs")
         if SYSTEM == "Linux":
             floor = statistics.median(pair[("late", "roundtrip_us")]["median"] - pair[("late", "worked_us")]["median"]
                                       for pair in pairs) / 1000

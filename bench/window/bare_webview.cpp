@@ -21,9 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "round_trips.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 struct RoundTrips {
     std::size_t wanted = 0;
@@ -38,13 +40,7 @@ double median(std::vector<double> values) {
 }
 
 void report(const RoundTrips& trips) {
-    std::vector<double> gaps;
-    for (std::size_t i = 1; i < trips.arrivals.size(); ++i) {
-        gaps.push_back(std::chrono::duration<double, std::micro>(trips.arrivals[i] - trips.arrivals[i - 1]).count());
-    }
-    std::sort(gaps.begin(), gaps.end());
-    std::printf("roundtrip_us median=%.1f p99=%.1f n=%zu\n", gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100],
-                gaps.size());
+    bench::print_round_trips(trips.arrivals);
     if (!trips.worked_us.empty()) std::printf("worked_us median=%.1f\n", median(trips.worked_us));
     std::fflush(stdout);
     std::exit(0);

@@ -7,29 +7,22 @@
 #import <AppKit/AppKit.h>
 #import <WebKit/WebKit.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "round_trips.hpp"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 std::size_t wanted = 0;
 std::vector<Clock::time_point> arrivals;
 
 void report() {
-    std::vector<double> gaps;
-    for (std::size_t i = 1; i < arrivals.size(); ++i) {
-        gaps.push_back(std::chrono::duration<double, std::micro>(arrivals[i] - arrivals[i - 1]).count());
-    }
-    std::sort(gaps.begin(), gaps.end());
-    std::printf("roundtrip_us median=%.1f p99=%.1f n=%zu\n", gaps[gaps.size() / 2], gaps[gaps.size() * 99 / 100],
-                gaps.size());
-    std::fflush(stdout);
+    bench::print_round_trips(arrivals);
     std::exit(0);
 }
 
