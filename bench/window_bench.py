@@ -64,21 +64,24 @@ def clean_env(root, display):
 
 class LoadSignal(http.server.BaseHTTPRequestHandler):
     arrived = threading.Event()
-    page = b""  # served as /index.html where the page comes from this server
+    page = b""  # served at / and /index.html where the page comes from this server
 
     def do_GET(self):
-        if self.path == "/index.html" and LoadSignal.page:
+        if self.path == "/loaded":
+            LoadSignal.arrived.set()
+            self.send_response(204)
+            self.send_header("Access-Control-Allow-Origin", "*")
+            self.end_headers()
+        elif self.path in ("/", "/index.html") and LoadSignal.page:
+            # The shell opens the development server's root.
             self.send_response(200)
             self.send_header("Content-Type", "text/html; charset=utf-8")
             self.send_header("Content-Length", str(len(LoadSignal.page)))
             self.send_header("Cache-Control", "no-store")
             self.end_headers()
             self.wfile.write(LoadSignal.page)
-            return
-        LoadSignal.arrived.set()
-        self.send_response(204)
-        self.send_header("Access-Control-Allow-Origin", "*")
-        self.end_headers()
+        else:
+            self.send_error(404)
 
     def log_message(self, *args):
         pass
