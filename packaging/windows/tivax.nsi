@@ -90,15 +90,16 @@ Function ${un}FindRunningProgram
     Pop $2
     System::Call '*$2(i ${PROCESSENTRY_SIZE})'
     System::Call 'kernel32::Process32FirstW(p r1, p r2) i .r3'
-    ${DoWhile} $3 <> 0
+    ${While} $3 <> 0
       IntPtrOp $4 $2 + ${PROCESSENTRY_NAME}
       System::Call '*$4(&w260 .r4)'
       ${If} $4 == "tivax.exe"
         StrCpy $0 1
-        ${Break}
+        StrCpy $3 0
+      ${Else}
+        System::Call 'kernel32::Process32NextW(p r1, p r2) i .r3'
       ${EndIf}
-      System::Call 'kernel32::Process32NextW(p r1, p r2) i .r3'
-    ${Loop}
+    ${EndWhile}
     System::Free $2
     System::Call 'kernel32::CloseHandle(p r1)'
   ${EndIf}
@@ -125,15 +126,19 @@ FunctionEnd
 !insertmacro TIVAX_PROGRAM_CHECKS ""
 !insertmacro TIVAX_PROGRAM_CHECKS "un."
 
-; Sets $0 to the installed Evergreen WebView2 Runtime's version, or "".
+; Sets $0 to the installed Evergreen WebView2 Runtime's version, or "": the
+; client key's pv, machine-wide (64-bit Windows: under WOW6432Node) or per user.
 Function FindWebView2Runtime
+!if ${NSIS_PTR_SIZE} <= 4
   ${If} ${RunningX64}
     SetRegView 64
-    ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
-    SetRegView lastused
-  ${Else}
+  ${EndIf}
+!endif
+  ReadRegStr $0 HKLM "SOFTWARE\WOW6432Node\${WEBVIEW2_CLIENT}" "pv"
+  ${If} $0 == ""
     ReadRegStr $0 HKLM "SOFTWARE\${WEBVIEW2_CLIENT}" "pv"
   ${EndIf}
+  SetRegView default
   ${If} $0 == ""
   ${OrIf} $0 == "0.0.0.0"
     ReadRegStr $0 HKCU "Software\${WEBVIEW2_CLIENT}" "pv"
