@@ -1,25 +1,13 @@
-// The main window on Windows: a Win32 window hosting one WebView2 control.
+// The main window on Windows: a Win32 window hosting one WebView2 control,
+// and the web view's life in it (creation, process failures, navigation).
 //
-// Page and host exchange text through chrome.webview.postMessage. WebView2
-// raises the main WebMessageReceived for the top-level document only and
-// names the sending document itself, so the caller cannot be forged; iframe
-// messages arrive through their own frame objects and are marked as such.
-//
-// In production the page folder is served at tivax://app through a custom
-// scheme registration (a secure context with an exact origin) answered from
-// WebResourceRequested; the page gets no file access.
+// Implemented here: the window itself (size by DPI, close, session end), the
+// UI-thread task queue, the file dialog, and the web view's events. The
+// bridge's transport is in webview2_messages.cpp, the app origin's requests
+// in webview2_scheme.cpp, the environment's options in webview2_options.cpp.
 #include <windows.h>
-#include <objbase.h>
-#include <shlwapi.h>
 #include <shobjidl.h>
-#include <wrl.h>
 
-#include <WebView2.h>
-#include <WebView2EnvironmentOptions.h>
-
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <iostream>
 #include <exception>
@@ -28,14 +16,16 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "dialog_guard.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
 #include "web_text.hpp"
+#include "webview2_com.hpp"
+#include "webview2_messages.hpp"
+#include "webview2_options.hpp"
+#include "webview2_scheme.hpp"
 #include "windows_text.hpp"
 
 namespace tivax::platform {
@@ -45,8 +35,7 @@ using web_text::crashed_page;
 using web_text::is_address;
 using web_text::waiting_page;
 
-using Microsoft::WRL::Callback;
-using Microsoft::WRL::ComPtr;
+using namespace webview2;
 using windows_text::Conversion;
 using windows_text::system_message;
 using windows_text::utf8;
@@ -58,160 +47,6 @@ constexpr UINT_PTR retry_timer = 1;
 constexpr UINT_PTR revive_timer = 2;
 constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
 
-// Page side of the transport: a call goes out as "<id> <request>", and the
-// host answers with {id, ok, value} or {id, ok, message}.
-constexpr const char* send_function = R"JS((() => {
-  const webview = window.chrome && window.chrome.webview;
-  let last = 0;
-  const pending = new Map();
-  if (webview) {
-    webview.addEventListener('message', (event) => {
-      const reply = event.data;
-      const call = reply && typeof reply === 'object' && pending.get(reply.id);
-      if (!call) return;
-      pending.delete(reply.id);
-      if (reply.ok) call.resolve(reply.value);
-      else call.reject(new Error(reply.message));
-    });
-  }
-  return (text) => new Promise((resolve, reject) => {
-    if (!webview) { reject(new Error('The Tivax bridge cannot be reached from this frame')); return; }
-    const id = ++last;
-    pending.set(id, { resolve, reject });
-    webview.postMessage(id + ' ' + text);
-  });
-})())JS";
-
-void check(HRESULT result, const char* what) {
-    if (FAILED(result)) throw std::runtime_error(std::string(what) + ": " + system_message(static_cast<DWORD>(result)));
-}
-
-// WebView2 and Win32 call back through C frames: nothing may unwind into them.
-template <typename Body>
-HRESULT guarded(Body&& body) {
-    try {
-        body();
-        return S_OK;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-// The page's address at the app origin: the entry file at the root.
-// "C:\Program Files\Tivax\htmlui\index.html" -> "tivax://app/index.html".
-std::string app_address(const std::string& path) {
-    const auto slash = path.find_last_of("\\/");
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string address = std::string(app_origin) + "/";
-    static constexpr char kept[] = "-._~!$&'()*+,;=:@";
-    for (unsigned char c : name) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           (c != '\0' && std::string_view(kept).find(static_cast<char>(c)) != std::string_view::npos);
-        if (plain) {
-            address += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned>(c));
-            address += escaped;
-        }
-    }
-    return address;
-}
-
-// The path of a tivax://app address as serve_page wants it: still
-// percent-encoded, without query and fragment.
-std::string app_path(const std::string& address) {
-    const std::string prefix = std::string(app_origin);
-    if (address.size() < prefix.size() || lower(address.substr(0, prefix.size())) != prefix) return "/";
-    std::string rest = address.substr(prefix.size());
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    return rest.empty() ? "/" : rest;
-}
-
-// WebView2 reports the sender's address in canonical form; its origin is
-// what precedes the path.
-Caller caller_from(const std::string& source, bool top_frame) {
-    Caller caller{source, "null", top_frame};
-    const auto scheme_end = source.find("://");
-    if (scheme_end == std::string::npos) return caller;
-    const auto scheme = lower(source.substr(0, scheme_end));
-    if (scheme == "file") {
-        caller.origin = "file://";
-        return caller;
-    }
-    const auto authority_start = scheme_end + 3;
-    const auto authority_end = source.find_first_of("/?#", authority_start);
-    caller.origin = scheme + "://" +
-                    lower(source.substr(authority_start, authority_end == std::string::npos ? std::string::npos
-                                                                                            : authority_end - authority_start));
-    return caller;
-}
-
-// Calls waiting for their answer. UI thread only: settle callbacks hold a
-// key and this table, never a WebView2 object, so they may be dropped on any
-// thread.
-struct ReplyTable {
-    struct Entry {
-        std::uint64_t page_id = 0;
-        ComPtr<ICoreWebView2> view;          // set for the top-level document
-        ComPtr<ICoreWebView2Frame2> frame;   // set for an iframe
-    };
-
-    std::uint64_t add(Entry entry) {
-        open.emplace(++last, std::move(entry));
-        return last;
-    }
-
-    void answer(std::uint64_t key, const Outcome& outcome) {
-        auto found = open.find(key);
-        if (found == open.end()) return;
-        Entry entry = std::move(found->second);
-        open.erase(found);
-        const std::string id = "{\"id\":" + std::to_string(entry.page_id);
-        const std::string failed = id + ",\"ok\":false,\"message\":";
-        if (outcome.ok && SUCCEEDED(deliver(entry, id + ",\"ok\":true,\"value\":" + outcome.value + "}"))) return;
-        deliver(entry, failed + json_string(outcome.ok ? "The bridge's answer could not be delivered to the page"
-                                                       : outcome.value) + "}");
-    }
-
-    void close() { open.clear(); }
-
-    std::unordered_map<std::uint64_t, Entry> open;
-    std::uint64_t last = 0;
-
-private:
-    static HRESULT deliver(const Entry& entry, const std::string& json) {
-        const std::wstring text = wide(json, Conversion::lenient);
-        if (entry.frame) return entry.frame->PostWebMessageAsJson(text.c_str());
-        if (entry.view) return entry.view->PostWebMessageAsJson(text.c_str());
-        return E_POINTER;
-    }
-};
-
 // Tasks handed to the UI thread from any thread. Each post sends a wake-up
 // message and each wake-up drains the queue, so tasks also run inside the
 // nested loop of a modal dialog.
@@ -219,17 +54,6 @@ struct TaskQueue {
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     HWND window = nullptr;  // null once the window is gone
-};
-
-class ComApartment {
-public:
-    ComApartment() {
-        const HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        check(result, "Cannot start COM on the window's thread");
-    }
-    ~ComApartment() { CoUninitialize(); }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
 };
 
 int scaled(int size, UINT dpi) { return MulDiv(size, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI); }
@@ -483,22 +307,6 @@ private:
     }
 
     // With the app scheme registered: a secure context whose origin is
-    // exactly tivax://app, and only pages of that origin may fetch from it.
-    ComPtr<ICoreWebView2EnvironmentOptions> environment_options() {
-        auto options = Microsoft::WRL::Make<CoreWebView2EnvironmentOptions>();
-        ComPtr<ICoreWebView2EnvironmentOptions4> with_schemes;
-        check(options.As(&with_schemes), "This WebView2 SDK cannot register the app scheme");
-        const std::wstring scheme = wide(app_scheme);
-        const std::wstring origin = wide(app_origin);
-        auto registration = Microsoft::WRL::Make<CoreWebView2CustomSchemeRegistration>(scheme.c_str());
-        check(registration->put_TreatAsSecure(TRUE), "Cannot register the app scheme");
-        check(registration->put_HasAuthorityComponent(TRUE), "Cannot register the app scheme");
-        const wchar_t* allowed[] = {origin.c_str()};
-        check(registration->SetAllowedOrigins(1, allowed), "Cannot register the app scheme");
-        ICoreWebView2CustomSchemeRegistration* registrations[] = {registration.Get()};
-        check(with_schemes->SetCustomSchemeRegistrations(1, registrations), "Cannot register the app scheme");
-        return options;
-    }
 
     void start_web_view() {
         const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options();
@@ -645,34 +453,11 @@ private:
         check(webview_->add_WebResourceRequested(
                   Callback<ICoreWebView2WebResourceRequestedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-                          return guarded([&] { serve(args); });
+                          return guarded([&] { serve_app_request(*environment_.Get(), host_, *args); });
                       })
                       .Get(),
                   &token),
               "Cannot serve the page");
-    }
-
-    void serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
-        ComPtr<ICoreWebView2WebResourceRequest> request;
-        check(args->get_Request(&request), "Cannot read a page request");
-        LPWSTR raw_uri = nullptr;
-        check(request->get_Uri(&raw_uri), "Cannot read a page request");
-        const std::string uri = utf8(raw_uri != nullptr ? raw_uri : L"", Conversion::lenient);
-        CoTaskMemFree(raw_uri);
-
-        const PageResponse page = host_.serve_page(app_path(uri));
-        ComPtr<IStream> body;
-        body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()),
-                                      static_cast<UINT>(page.body.size())));
-        if (!body) throw std::runtime_error("Out of memory for a page response");
-        // The scheme takes part in CORS; only the app origin may read it.
-        std::wstring headers = L"Access-Control-Allow-Origin: " + wide(app_origin);
-        if (page.status == 200) headers += L"\r\nContent-Type: " + wide(page.content_type, Conversion::lenient);
-        ComPtr<ICoreWebView2WebResourceResponse> response;
-        check(environment_->CreateWebResourceResponse(body.Get(), page.status, page.status == 200 ? L"OK" : L"Not Found",
-                                                      headers.c_str(), &response),
-              "Cannot answer a page request");
-        check(args->put_Response(response.Get()), "Cannot answer a page request");
     }
 
     // Top-frame navigations and new windows go where the bridge says; a new
@@ -832,26 +617,19 @@ private:
         const std::wstring text = SUCCEEDED(got) && raw_text != nullptr ? std::wstring(raw_text) : std::wstring();
         CoTaskMemFree(raw_text);
 
-        // Not of the form "<id> <request>": nothing to answer to.
-        const auto space = text.find(L' ');
-        if (space == 0 || space == std::wstring::npos || space > 15) return;
-        std::uint64_t page_id = 0;
-        for (std::size_t i = 0; i < space; ++i) {
-            if (text[i] < L'0' || text[i] > L'9') return;
-            page_id = page_id * 10 + static_cast<std::uint64_t>(text[i] - L'0');
-        }
+        auto call = parse_page_call(text);
+        if (!call) return;
 
         ReplyTable::Entry entry;
-        entry.page_id = page_id;
+        entry.page_id = call->page_id;
         if (frame) {
             entry.frame = frame;
         } else {
             entry.view = webview_;
         }
         const auto key = replies_->add(std::move(entry));
-        std::string request = utf8(std::wstring_view(text).substr(space + 1), Conversion::lenient);
         Caller caller = caller_from(source, !frame);
-        post([this, key, request = std::move(request), caller = std::move(caller)] {
+        post([this, key, request = std::move(call->request), caller = std::move(caller)] {
             dispatch(key, request, caller);
         });
     }
