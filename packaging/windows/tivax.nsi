@@ -220,6 +220,8 @@ SectionEnd
 
 ; Off unless ticked, and so never in silent mode.
 Section /o "un.Also remove my Tivax settings and web data"
-  RMDir /r "$APPDATA\Tivax"
-  RMDir /r "$APPDATA\WBV_Tivax"
+  ${If} $APPDATA != ""
+    RMDir /r "$APPDATA\Tivax"
+    RMDir /r "$APPDATA\WBV_Tivax"
+  ${EndIf}
 SectionEnd
