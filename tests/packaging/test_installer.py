@@ -190,7 +190,8 @@ class InstallerTest(unittest.TestCase):
             shutil.copy(OPTIONS.running_program, running_folder / "TIVAX.EXE")
             running = wine.start(str(running_folder / "TIVAX.EXE"))
             try:
-                wait_until(lambda: self.running_in_wine("TIVAX.EXE"), 30, "the running copy to show")
+                # Its folder's name is this run's own: other tests' copies do not count.
+                wait_until(lambda: self.running(self.temp.name), 30, "the running copy to show")
                 marker = wine.install_dir / "htmlui/marker"
                 marker.write_text("still here")
                 self.assertEqual(self.install(), EXIT_PROGRAM_RUNNING)
@@ -206,7 +207,7 @@ class InstallerTest(unittest.TestCase):
             finally:
                 running.kill()
                 running.wait()
-                wait_until(lambda: not self.running_in_wine("TIVAX.EXE"), 30, "the running copy to end")
+                wait_until(lambda: not self.running(self.temp.name), 30, "the running copy to end")
             marker.unlink()
 
         with self.subTest("the silent uninstall keeps the user's data"):
@@ -240,11 +241,13 @@ class InstallerTest(unittest.TestCase):
                 else:
                     self.assertNotIn("stand-in arguments", per_user)
 
-    def running_in_wine(self, name):
+    @staticmethod
+    def running(text):
+        """Whether a process's command line holds `text`."""
         for entry in os.listdir("/proc"):
             try:
                 with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                    if name.encode() in cmdline.read():
+                    if text.encode() in cmdline.read():
                         return True
             except OSError:
                 continue
