@@ -1,6 +1,6 @@
 // The app origin on Windows: every request for tivax://app is answered from
 // the page folder through the bridge's serve_page. The scheme itself is
-// registered with the environment (webview2_options.cpp).
+// registered with the environment (webview2_environment.cpp).
 #include "webview2_scheme.hpp"
 
 #include <shlwapi.h>

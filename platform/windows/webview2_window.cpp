@@ -4,7 +4,7 @@
 // Implemented here: the window itself (size by DPI, close, session end), the
 // UI-thread task queue, the file dialog, and the web view's events. The
 // bridge's transport is in webview2_messages.cpp, the app origin's requests
-// in webview2_scheme.cpp, the environment's options in webview2_options.cpp.
+// in webview2_scheme.cpp, the environment's options in webview2_environment.cpp.
 #include <windows.h>
 #include <shobjidl.h>
 
@@ -24,7 +24,7 @@
 #include "web_text.hpp"
 #include "webview2_com.hpp"
 #include "webview2_messages.hpp"
-#include "webview2_options.hpp"
+#include "webview2_environment.hpp"
 #include "webview2_scheme.hpp"
 #include "windows_text.hpp"
 
@@ -310,9 +310,9 @@ private:
 
     void start_web_view() {
         const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options();
-        const HRESULT started = CreateCoreWebView2EnvironmentWithOptions(
-            nullptr, storage_path_.c_str(), options.Get(),
-            Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        const HRESULT started = create_environment(
+            storage_path_, options.Get(),
+            handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
                 [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
                     return guarded([&] { environment_created(result, environment); });
                 })
@@ -346,7 +346,7 @@ private:
         if (hwnd_ == nullptr) return;
         environment_ = environment;
         const HRESULT started = environment->CreateCoreWebView2Controller(
-            hwnd_, Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+            hwnd_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                        [this](HRESULT created, ICoreWebView2Controller* controller) -> HRESULT {
                            return guarded([&] { controller_created(created, controller); });
                        })
@@ -397,7 +397,7 @@ private:
 
         EventRegistrationToken token{};
         check(webview_->add_WebMessageReceived(
-                  Callback<ICoreWebView2WebMessageReceivedEventHandler>(
+                  handler<ICoreWebView2WebMessageReceivedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
                           return guarded([&] { receive(args, nullptr); });
                       })
@@ -408,7 +408,7 @@ private:
         if (serving_) serve_app_origin();
         keep_navigation_inside();
         check(webview_->add_ProcessFailed(
-                  Callback<ICoreWebView2ProcessFailedEventHandler>(
+                  handler<ICoreWebView2ProcessFailedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
                           return guarded([&] { process_failed(args); });
                       })
@@ -416,7 +416,7 @@ private:
                   &token),
               "Cannot follow the web view's processes");
         check(webview_->add_NavigationCompleted(
-                  Callback<ICoreWebView2NavigationCompletedEventHandler>(
+                  handler<ICoreWebView2NavigationCompletedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
                           return guarded([&] { navigation_completed(args); });
                       })
@@ -428,7 +428,7 @@ private:
         // is loaded after that, so it never runs without window.tivax.
         const std::wstring script = wide(host_.page_script(send_function));
         check(webview_->AddScriptToExecuteOnDocumentCreated(
-                  script.c_str(), Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                  script.c_str(), handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
                                       [this](HRESULT added, LPCWSTR) -> HRESULT {
                                           return guarded([&] {
                                               if (FAILED(added)) {
@@ -451,7 +451,7 @@ private:
               "Cannot serve the page");
         EventRegistrationToken token{};
         check(webview_->add_WebResourceRequested(
-                  Callback<ICoreWebView2WebResourceRequestedEventHandler>(
+                  handler<ICoreWebView2WebResourceRequestedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
                           return guarded([&] { serve_app_request(*environment_.Get(), host_, *args); });
                       })
@@ -465,7 +465,7 @@ private:
     void keep_navigation_inside() {
         EventRegistrationToken token{};
         check(webview_->add_NavigationStarting(
-                  Callback<ICoreWebView2NavigationStartingEventHandler>(
+                  handler<ICoreWebView2NavigationStartingEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
                           return guarded([&] {
                               LPWSTR raw = nullptr;
@@ -486,7 +486,7 @@ private:
                   &token),
               "Cannot follow the page's navigation");
         check(webview_->add_NewWindowRequested(
-                  Callback<ICoreWebView2NewWindowRequestedEventHandler>(
+                  handler<ICoreWebView2NewWindowRequestedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
                           return guarded([&] {
                               args->put_Handled(TRUE);  // no popup, whatever the answer
@@ -582,14 +582,14 @@ private:
         if (FAILED(webview_.As(&webview4))) return;
         EventRegistrationToken token{};
         webview4->add_FrameCreated(
-            Callback<ICoreWebView2FrameCreatedEventHandler>(
+            handler<ICoreWebView2FrameCreatedEventHandler>(
                 [this](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) -> HRESULT {
                     ComPtr<ICoreWebView2Frame> frame;
                     ComPtr<ICoreWebView2Frame2> frame2;
                     if (FAILED(args->get_Frame(&frame)) || FAILED(frame.As(&frame2))) return S_OK;
                     EventRegistrationToken frame_token{};
                     return frame2->add_WebMessageReceived(
-                        Callback<ICoreWebView2FrameWebMessageReceivedEventHandler>(
+                        handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
                             [this](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* message) -> HRESULT {
                                 ComPtr<ICoreWebView2Frame2> from;
                                 if (FAILED(sender->QueryInterface(IID_PPV_ARGS(&from)))) return S_OK;
