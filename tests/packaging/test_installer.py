@@ -38,7 +38,10 @@ def wait_until(predicate, timeout, what):
 class Wine:
     """A Wine prefix made anew for this test, its server kept running
     (started with its streams on /dev/null, so that the services it starts
-    hold no captured output open) and ended with it."""
+    hold no captured output open) and ended with it. Wine's null display
+    driver makes windows without an X display, so tivax.exe gets as far as
+    its web view; the desktop reads it when it starts, so the prefix is
+    started once more."""
 
     def __init__(self, prefix):
         self.prefix = Path(prefix)
@@ -54,6 +57,12 @@ class Wine:
         quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
         subprocess.run([OPTIONS.wineserver, "-p"], env=self.env, check=True, **quiet)
         subprocess.run([OPTIONS.wine, "wineboot", "-i"], env=self.env, check=True, timeout=120, **quiet)
+        subprocess.run([OPTIONS.wine, "reg", "add", r"HKCU\Software\Wine\Drivers", "/v", "Graphics", "/d", "null", "/f"],
+                       env=self.env, check=True, timeout=60, **quiet)
+        self.stop()
+        subprocess.run([OPTIONS.wineserver, "-w"], env=self.env, timeout=60, **quiet)
+        subprocess.run([OPTIONS.wineserver, "-p"], env=self.env, check=True, **quiet)
+        subprocess.run([OPTIONS.wine, "wineboot"], env=self.env, check=True, timeout=120, **quiet)
         users = [user for user in (self.prefix / "drive_c/users").iterdir() if user.name != "Public"]
         self.profile = self.prefix / "drive_c/users" / getpass.getuser()
         if not self.profile.is_dir():
@@ -164,9 +173,13 @@ class InstallerTest(unittest.TestCase):
         web_data = wine.appdata / "WBV_Tivax"
         if OPTIONS.real_program:
             with self.subTest("the installed program starts to its WebView2 check"):
+                # Its WebView2Loader.dll came with it, beside it.
+                for name in OPTIONS.program_file:
+                    self.assertTrue((wine.install_dir / name).is_file(), name)
                 started = wine.run(str(program), timeout=120)
                 self.assertEqual(started.returncode, 1, started.stderr)
                 self.assertEqual(started.stdout.strip(), STATUS_LINE)
+                self.assertIn("The WebView2 Runtime is not installed", started.stderr)
                 self.assertTrue((wine.appdata / "Tivax").is_dir())
                 self.assertTrue(web_data.is_dir())
         else:
@@ -267,6 +280,8 @@ def main():
                    "prefix"):
         parser.add_argument(f"--{option}", required=True)
     parser.add_argument("--real-program", required=True, choices=("0", "1"))
+    parser.add_argument("--program-file", action="append", default=[],
+                        help="a file the installer puts beside tivax.exe")
     OPTIONS, rest = parser.parse_known_args()
     OPTIONS.real_program = OPTIONS.real_program == "1"
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
