@@ -201,12 +201,12 @@ class InstallerTest(unittest.TestCase):
             running_folder = self.temp / "elsewhere"
             running_folder.mkdir()
             shutil.copy(OPTIONS.running_program, running_folder / "TIVAX.EXE")
+            marker = wine.install_dir / "htmlui/marker"
+            marker.write_text("still here")
             running = wine.start(str(running_folder / "TIVAX.EXE"))
             try:
                 # Its folder's name is this run's own: other tests' copies do not count.
                 wait_until(lambda: self.running(self.temp.name), 30, "the running copy to show")
-                marker = wine.install_dir / "htmlui/marker"
-                marker.write_text("still here")
                 self.assertEqual(self.install(), EXIT_PROGRAM_RUNNING)
                 self.assertEqual(self.install(OPTIONS.installer_with_bootstrapper), EXIT_PROGRAM_RUNNING)
                 # In place (_?=), so that its own exit status comes back.
@@ -221,7 +221,7 @@ class InstallerTest(unittest.TestCase):
                 running.kill()
                 running.wait()
                 wait_until(lambda: not self.running(self.temp.name), 30, "the running copy to end")
-            marker.unlink()
+                marker.unlink(missing_ok=True)
 
         with self.subTest("the silent uninstall keeps the user's data"):
             result = wine.run(*self.split_command(self.entry()["QuietUninstallString"]))
