@@ -165,7 +165,8 @@ Function EnsureWebView2Runtime
   ${EndIf}
 !else
   DetailPrint "The WebView2 Runtime is not installed; get it from ${WEBVIEW2_DOWNLOAD}"
-  MessageBox MB_OK|MB_ICONINFORMATION "Tivax needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Get it from ${WEBVIEW2_DOWNLOAD}" /SD IDOK
+  MessageBox MB_YESNO|MB_ICONINFORMATION "Tivax needs the Microsoft Edge WebView2 Runtime, which is not installed on this computer. Get it from ${WEBVIEW2_DOWNLOAD}$\r$\n$\r$\nOpen that page now?" /SD IDNO IDNO +2
+  ExecShell "open" "${WEBVIEW2_DOWNLOAD}"
 !endif
 FunctionEnd
 
