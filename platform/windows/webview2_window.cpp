@@ -313,8 +313,8 @@ private:
         DestroyWindow(hwnd_);
     }
 
-    // With the app scheme registered: a secure context whose origin is
-
+    // The environment for the web-view data folder, with the app scheme
+    // registered; the rest follows from its completion.
     void start_web_view() {
         const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options();
         const HRESULT started = create_environment(
@@ -470,7 +470,9 @@ private:
         check(webview_->add_WebResourceRequested(
                   handler<ICoreWebView2WebResourceRequestedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-                          return guarded([&] { serve_app_request(*environment_.Get(), host_, *args); });
+                          return guarded([&] {
+                              if (environment_) serve_app_request(*environment_.Get(), host_, *args);
+                          });
                       })
                       .Get(),
                   &token),
