@@ -69,9 +69,7 @@ class WebView2Window final : public Window {
 public:
     WebView2Window(const WindowSettings& settings, BridgeHost& host)
         : settings_(settings), host_(host), queue_(std::make_shared<TaskQueue>()), replies_(std::make_shared<ReplyTable>()) {
-        // Fails harmlessly when a manifest has already chosen the awareness.
-        SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-
+        // Per-Monitor-V2 DPI awareness comes from the manifest (tivax.manifest).
         const HINSTANCE instance = GetModuleHandleW(nullptr);
         WNDCLASSEXW window_class{};
         window_class.cbSize = static_cast<UINT>(sizeof window_class);
