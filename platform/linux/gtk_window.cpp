@@ -5,6 +5,15 @@
 // holds it, and hands it to the document's page world, which posts its calls
 // with it (web_text::frame_key_script). Page code cannot forge a caller: it
 // holds only its own frame's key.
+//
+// Nor does it say which frame navigates. Links and forms of the top frame
+// that leave the page's origin are sent to the browser by the top frame's
+// isolated world before any request is made (web_text::top_frame_leaving_script);
+// other top-frame navigations away are decided when the response arrives, or
+// when the host does not answer: the browser gets the address, the page stays.
+//
+// Production serves the page folder at tivax://app with the core's headers;
+// a document request for a route of the page's router gets index.html.
 #include <glib-unix.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
@@ -36,6 +45,7 @@ namespace tivax::platform {
 namespace {
 
 using web_text::is_address;
+using web_text::start_address;
 using web_text::waiting_page;
 
 constexpr const char* handler_name = "tivax";
@@ -47,18 +57,6 @@ constexpr guint slow_start_ms = 5000;
 
 
 constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// The address the window opens: the development address as it is, or the
-// page file's name at the app origin, which serves the file's folder.
-std::string start_address(const std::string& url) {
-    if (is_address(url)) return url;
-    const auto slash = url.find_last_of('/');
-    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-    gchar* escaped = g_uri_escape_string(name.c_str(), nullptr, FALSE);
-    std::string address = std::string(app_origin) + "/" + escaped;
-    g_free(escaped);
-    return address;
-}
 
 std::string lower_scheme(const char* uri) {
     std::string scheme;
@@ -256,6 +254,10 @@ public:
         add_script(content_, webkit_user_script_new_for_world(frame_key.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
                                                              nullptr, nullptr));
+        add_script(content_, webkit_user_script_new_for_world(web_text::top_frame_leaving_script,
+                                                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
+                                                             nullptr, nullptr));
         if (loop.debug) {
             g_signal_connect(content_, (std::string("script-message-received::") + console_handler_name).c_str(),
                              G_CALLBACK(on_console_message), this);
@@ -286,7 +288,7 @@ public:
         g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-        load_start_page();
+        load_page(start_uri_);
         gtk_widget_show_all(window_);
         gtk_main();
     }
@@ -360,7 +362,10 @@ private:
         PageResponse page;
         if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
             const char* host = g_uri_get_host(uri);
-            if (host != nullptr && std::string(host) == app_host) page = self->host_.serve_page(g_uri_get_path(uri));
+            SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+            const char* accept = asked != nullptr ? soup_message_headers_get_list(asked, "Accept") : nullptr;
+            const PageRequest wanted{g_uri_get_path(uri), accept != nullptr && web_text::asks_for_document(accept)};
+            if (host != nullptr && std::string(host) == app_host) page = self->host_.serve_page(wanted);
             g_uri_unref(uri);
         }
         auto* body = new std::string(std::move(page.body));
@@ -369,7 +374,12 @@ private:
         GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), page.status == 200 ? "OK" : "Not Found");
-        if (!page.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : page.headers) {
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+            if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
@@ -384,6 +394,15 @@ private:
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
             uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            if (self->host_.navigation(uri) == Navigation::stay) {
+                const guint status = webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(response));
+                if (status < 400) return FALSE;
+                std::fprintf(stderr, "Cannot load the page %s: the answer was %u\n", uri.c_str(), status);
+                // A development server's own error page helps; in production the page stays.
+                if (is_address(self->settings_.url)) return FALSE;
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
         } else {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -393,9 +412,8 @@ private:
                 return TRUE;
             }
         }
-        // The top frame's page, or a new window: no popups are made.
+        // The top frame leaving the page's origin, or a new window: no popups are made.
         const Navigation where = self->host_.navigation(uri);
-        if (where == Navigation::stay && type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         webkit_policy_decision_ignore(decision);
         if (where == Navigation::open_in_browser) open_in_browser(uri);
         return TRUE;
@@ -475,12 +493,22 @@ private:
         return TRUE;
     }
 
+    // Only the shell's isolated-world scripts reach this handler: a frame's
+    // key, or "browse <address>" from the top frame (web_text::top_frame_leaving_script).
     static void on_frame_key(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
         JSCValue* message = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(message)) return;
-        gchar* text = jsc_value_to_string(message);
-        static_cast<GtkWebWindow*>(data)->frames_.add(text);
-        g_free(text);
+        gchar* chars = jsc_value_to_string(message);
+        const std::string text = chars;
+        g_free(chars);
+        constexpr std::string_view browse = "browse ";
+        if (!text.starts_with(browse)) {
+            self->frames_.add(text);
+            return;
+        }
+        const std::string address = text.substr(browse.size());
+        if (self->host_.navigation(address) == Navigation::open_in_browser) open_in_browser(address);
     }
 
     // A call is "<key>\n<request>", answered with the result's value, or
@@ -514,26 +542,31 @@ private:
         }
     }
 
-    void load_start_page() {
-        webkit_web_view_load_uri(view_, start_uri_.c_str());
+    void load_page(const std::string& address) {
+        webkit_web_view_load_uri(view_, address.c_str());
         if (!is_address(settings_.url) || page_loaded_) return;
         if (slow_source_ != 0) g_source_remove(slow_source_);
         slow_source_ = g_timeout_add(slow_start_ms, on_slow_start, this);
     }
 
-    // The development server is not answering (yet): say so, and try again.
-    void wait_for_server() {
+    // The development server is not answering: say so once, show the
+    // waiting page, and load `address` again every second until it answers.
+    void wait_for_server(const std::string& address, const char* reason) {
         if (slow_source_ != 0) g_source_remove(slow_source_);
         slow_source_ = 0;
+        if (retry_address_ != address) {
+            std::fprintf(stderr, "Cannot load the page %s: %s; trying again every second\n", address.c_str(), reason);
+        }
+        retry_address_ = address;
         showing_waiting_page_ = true;
-        webkit_web_view_load_alternate_html(view_, waiting_page(start_uri_).c_str(), start_uri_.c_str(), nullptr);
-        if (retry_source_ == 0) retry_source_ = g_timeout_add(1000, retry_start_page, this);
+        webkit_web_view_load_alternate_html(view_, waiting_page(address).c_str(), address.c_str(), nullptr);
+        if (retry_source_ == 0) retry_source_ = g_timeout_add(1000, retry_page, this);
     }
 
     static gboolean on_slow_start(gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         self->slow_source_ = 0;
-        if (!self->page_loaded_ && self->view_ != nullptr) self->wait_for_server();
+        if (!self->page_loaded_ && self->view_ != nullptr) self->wait_for_server(self->start_uri_, "no answer yet");
         return G_SOURCE_REMOVE;
     }
 
@@ -544,6 +577,7 @@ private:
         if (std::exchange(self->load_failed_, false)) return;
         if (std::exchange(self->showing_waiting_page_, false)) return;
         self->page_loaded_ = true;
+        self->retry_address_.clear();
         if (self->slow_source_ != 0) g_source_remove(self->slow_source_);
         self->slow_source_ = 0;
     }
@@ -555,14 +589,21 @@ private:
             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
             return FALSE;
         }
-        const bool start_page = failing_uri != nullptr && self->start_uri_ == failing_uri;
-        // The development server may simply not be up yet: it is waited for.
-        if (start_page && is_address(self->settings_.url) && !self->page_loaded_) {
-            self->wait_for_server();
+        const std::string address = failing_uri != nullptr ? failing_uri : "";
+        const char* reason = error != nullptr ? error->message : "unknown error";
+        const Navigation where = self->host_.navigation(address);
+        // The top frame was leaving for a host that did not answer: the
+        // browser gets the address, and the page stays.
+        if (where == Navigation::open_in_browser) {
+            open_in_browser(address);
             return TRUE;
         }
-        std::fprintf(stderr, "Cannot load the page %s: %s\n", failing_uri != nullptr ? failing_uri : "(unknown)",
-                     error != nullptr ? error->message : "unknown error");
+        // The development server is down, or not up yet: it is waited for.
+        if (where == Navigation::stay && is_address(self->settings_.url)) {
+            self->wait_for_server(address, reason);
+            return TRUE;
+        }
+        std::fprintf(stderr, "Cannot load the page %s: %s\n", failing_uri != nullptr ? failing_uri : "(unknown)", reason);
         return FALSE;
     }
 
@@ -602,16 +643,17 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    static gboolean retry_start_page(gpointer data) {
+    static gboolean retry_page(gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         self->retry_source_ = 0;
-        if (self->view_ != nullptr) self->load_start_page();
+        if (self->view_ != nullptr) self->load_page(self->retry_address_);
         return G_SOURCE_REMOVE;
     }
 
     WindowSettings settings_;
     BridgeHost& host_;
     std::string start_uri_;
+    std::string retry_address_;  // development: the page to load again once the server answers
     std::shared_ptr<TaskQueue> queue_;
     std::shared_ptr<ReplyTable> replies_;
     FrameKeys frames_;

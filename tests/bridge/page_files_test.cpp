@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge/page_files.hpp"
 #include "support/temp_folder.hpp"
@@ -95,18 +98,73 @@ TEST_F(PageFolder, SymlinksMayNotLeadOutside) {
 }
 #endif
 
-TEST_F(PageFolder, ServesTheFileWithItsTypeAndNothingElseWhenMissing) {
-    const PageFiles files(pages);
-    const auto script = files.serve("/assets/index-4f2a.js");
-    EXPECT_EQ(script.status, 200);
-    EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
-    EXPECT_EQ(script.body, "export {}");
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
-    for (const char* path : {"/missing.js", "/../secret.txt"}) {
-        const auto missing = files.serve(path);
-        EXPECT_EQ(missing.status, 404) << path;
-        EXPECT_TRUE(missing.body.empty()) << path;
-        EXPECT_TRUE(missing.content_type.empty()) << path;
+Headers expected_headers(const std::string& type, std::size_t length) {
+    return {{"Content-Type", type},
+            {"Content-Length", std::to_string(length)},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Cache-Control", "no-cache"},
+            {"Access-Control-Allow-Origin", "tivax://app"}};
+}
+
+TEST_F(PageFolder, EveryAnswerCarriesTheSameHeaders) {
+    const PageFiles files(pages);
+    const auto script = files.serve({"/assets/index-4f2a.js", false});
+    EXPECT_EQ(script.status, 200);
+    EXPECT_EQ(script.body, "export {}");
+    EXPECT_EQ(script.headers, expected_headers("text/javascript; charset=utf-8", 9));
+
+    const auto missing = files.serve({"/missing.js", false});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_TRUE(missing.body.empty());
+    EXPECT_EQ(missing.headers, expected_headers("text/plain; charset=utf-8", 0));
+}
+
+// A router's path reloaded in the window is answered with the page, as a
+// development server answers it; a missing file stays missing.
+TEST_F(PageFolder, DocumentRequestsForRoutesGetTheIndex) {
+    write(pages / "assets" / "note", "no extension");
+    const struct {
+        const char* path;
+        bool document;
+        const char* body;  // null: 404
+    } cases[]{
+        {"/settings", true, "<p>index</p>"},
+        {"/settings/", true, "<p>index</p>"},
+        {"/backups/2026/restore", true, "<p>index</p>"},
+        {"/.well-known", true, "<p>index</p>"},
+        {"/assets/", true, "<p>assets</p>"},  // a folder with its own index.html
+        {"/assets/note", true, "no extension"},  // a file is served as itself
+        {"/settings", false, nullptr},            // a script's fetch gets no page
+        {"/missing.js", true, nullptr},
+        {"/settings.v2", true, nullptr},
+        {"/assets/missing.css", true, nullptr},
+        {"/../secret", true, nullptr},
+        {"/%2e%2e/secret", true, nullptr},
+        {"/..%2fsecret", true, nullptr},
+        {"settings", true, nullptr},
+    };
+    const PageFiles files(pages);
+    for (const auto& c : cases) {
+        const auto answer = files.serve({c.path, c.document});
+        if (c.body == nullptr) {
+            EXPECT_EQ(answer.status, 404) << c.path;
+            EXPECT_TRUE(answer.body.empty()) << c.path;
+        } else {
+            EXPECT_EQ(answer.status, 200) << c.path;
+            EXPECT_EQ(answer.body, c.body) << c.path;
+        }
+    }
+    EXPECT_EQ(files.serve({"/settings", true}).headers, expected_headers("text/html; charset=utf-8", 12));
+}
+
+TEST(PageFolderMissing, AnswersNotFoundForEveryRequest) {
+    tivax::testing::TempFolder temp;
+    const PageFiles files(temp.path() / "no-such-folder");
+    for (const bool document : {true, false}) {
+        EXPECT_EQ(files.serve({"/", document}).status, 404);
+        EXPECT_EQ(files.serve({"/settings", document}).status, 404);
     }
 }
 
@@ -126,6 +184,8 @@ TEST(ContentTypes, FollowTheExtension) {
         {"module.wasm", "application/wasm"},
         {"app.js.map", "application/json"},
         {"notes.txt", "text/plain; charset=utf-8"},
+        {"font.woff", "font/woff"},
+        {"anim.gif", "image/gif"},
         {"archive.tar.gz", "application/octet-stream"},
         {"Makefile", "application/octet-stream"},
     };

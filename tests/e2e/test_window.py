@@ -140,7 +140,7 @@ class ProductionWindowTest(unittest.TestCase):
             harness.wait_until(lambda: display.geometry(window) == (1200, 900), 10, "the window's size back")
 
     def test_page_is_served_at_the_app_origin_with_its_bundled_files(self):
-        self.assertEqual(self.page, "tivax://app/index.html")
+        self.assertEqual(self.page, "tivax://app/")
         bundle = harness.wait_until(lambda: self.server.evaluate("return window.TIVAX_TEST_BUNDLE || null",
                                                                  href=self.page), 15, "the page's bundled code")
         self.assertEqual(bundle, {"module": "loaded", "lazy": "lazy", "json": "json", "worker": "worker loaded"})
@@ -376,7 +376,7 @@ class DevelopmentWindowTest(unittest.TestCase):
         cls.page = cls.server.wait_for_page()[0]
 
     def test_page_comes_from_the_development_server(self):
-        self.assertEqual(self.page, "http://localhost:5173/index.html")
+        self.assertEqual(self.page, "http://localhost:5173/")
         self.assertEqual(self.server.call("get_user_folder", href=self.page), self.home.home)
 
     def test_developer_tools_are_on(self):
@@ -466,7 +466,7 @@ class DevelopmentServerLaterTest(unittest.TestCase):
         self.assertIsNone(shell.process.poll())
         server = harness.PageServer(harness.make_page_folder(rig.home.path("site")), port=harness.DEV_PORT)
         self.addCleanup(server.stop)
-        self.assertEqual(server.wait_for_page(timeout=20)[0], "http://localhost:5173/index.html")
+        self.assertEqual(server.wait_for_page(timeout=20)[0], "http://localhost:5173/")
         self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
         self.assertEqual(shell.close(), 0)
 
@@ -490,7 +490,7 @@ class DevelopmentServerSilentTest(unittest.TestCase):
         silent.close()
         server = harness.PageServer(harness.make_page_folder(rig.home.path("site")), port=harness.DEV_PORT)
         self.addCleanup(server.stop)
-        self.assertEqual(server.wait_for_page(timeout=30)[0], "http://localhost:5173/index.html")
+        self.assertEqual(server.wait_for_page(timeout=30)[0], "http://localhost:5173/")
         self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
         self.assertEqual(shell.close(), 0)
 
