@@ -1,5 +1,5 @@
 // The WebView2 window's parts that need no web view: reading a posted call,
-// the caller's origin, and the app origin's addresses.
+// the caller's origin, and the paths of the app origin's requests.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -63,12 +63,6 @@ TEST(Callers, TheOriginIsTheCanonicalSchemeAndAuthority) {
         EXPECT_TRUE(caller.top_frame);
     }
     EXPECT_FALSE(caller_from("tivax://app/", false).top_frame);
-}
-
-TEST(AppOrigin, TheEntryFileIsServedAtTheRoot) {
-    EXPECT_EQ(app_address("C:\\Program Files\\Tivax\\htmlui\\index.html"), "tivax://app/index.html");
-    EXPECT_EQ(app_address("C:/Tivax/htmlui/my page#1.html"), "tivax://app/my%20page%231.html");
-    EXPECT_EQ(app_address("index.html"), "tivax://app/index.html");
 }
 
 TEST(AppOrigin, RequestPathsStayEncodedWithoutQueryOrFragment) {
