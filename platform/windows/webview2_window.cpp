@@ -70,9 +70,7 @@ class WebView2Window final : public Window {
 public:
     WebView2Window(const WindowSettings& settings, BridgeHost& host)
         : settings_(settings), host_(host), queue_(std::make_shared<TaskQueue>()), replies_(std::make_shared<ReplyTable>()) {
-        // Fails harmlessly when a manifest has already chosen the awareness.
-        SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-
+        // Per-Monitor-V2 DPI awareness comes from the manifest (tivax.manifest).
         const HINSTANCE instance = GetModuleHandleW(nullptr);
         WNDCLASSEXW window_class{};
         window_class.cbSize = static_cast<UINT>(sizeof window_class);
@@ -91,6 +89,10 @@ public:
             hwnd_ = nullptr;
             throw std::runtime_error("Cannot create the window: " + system_message(GetLastError()));
         }
+        // Made at the system's DPI; sized again for the DPI of the monitor it
+        // landed on, while still hidden.
+        const SIZE own = outer_size(settings.width, settings.height, GetDpiForWindow(hwnd_));
+        SetWindowPos(hwnd_, nullptr, 0, 0, own.cx, own.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         std::lock_guard lock(queue_->mutex);
         queue_->window = hwnd_;
     }
@@ -163,11 +165,14 @@ public:
         return std::vector<std::string>{utf8(path)};
     }
 
-    // The event arrives through this thread's messages, so they keep being
+    // Closing the controller ends the browser process once nothing uses it;
+    // BrowserProcessExited comes after it has released every resource, the
+    // user data folder among them, as long as the environment is held. The
+    // event arrives through this thread's messages, so they keep being
     // dispatched while it is waited for.
     bool end_web_session(std::chrono::steady_clock::time_point deadline) override {
         if (hwnd_ != nullptr) DestroyWindow(hwnd_);
-        while (!*browser_exited_) {
+        while (environment5_ && !browser_exited_) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) break;
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
@@ -178,12 +183,10 @@ public:
                 DispatchMessageW(&message);
             }
         }
-        ComPtr<ICoreWebView2Environment5> environment;
-        if (environment_ && SUCCEEDED(environment_.As(&environment))) {
-            environment->remove_BrowserProcessExited(browser_exit_token_);
-        }
-        environment_.Reset();
-        return *browser_exited_;
+        // No web view was made, or a runtime too old to tell: nothing to wait for.
+        const bool ended = !environment5_ || browser_exited_;
+        let_go_of_web_view();
+        return ended;
     }
 
     void post(std::function<void()> task) override {
@@ -233,6 +236,12 @@ private:
             case WM_SIZE:
                 fit_web_view();
                 return 0;
+            // The web view draws drop-downs and tooltips in windows of their
+            // own, placed from where it last heard the window was.
+            case WM_MOVE:
+            case WM_MOVING:
+                if (controller_) controller_->NotifyParentWindowPositionChanged();
+                break;
             case WM_SETFOCUS:
                 if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
                 return 0;
@@ -293,25 +302,6 @@ private:
         return true;
     }
 
-    // Closing the controller ends the browser process once nothing uses it;
-    // BrowserProcessExited comes after it has released every resource, the
-    // user data folder among them, as long as the environment is held.
-    void watch_browser_exit() {
-        ComPtr<ICoreWebView2Environment5> environment;
-        auto exited = browser_exited_;
-        if (!environment_ || FAILED(environment_.As(&environment)) ||
-            FAILED(environment->add_BrowserProcessExited(
-                handler<ICoreWebView2BrowserProcessExitedEventHandler>(
-                    [exited](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
-                        *exited = true;
-                        return S_OK;
-                    })
-                    .Get(),
-                &browser_exit_token_))) {
-            *exited = true;  // no web view was made, or a runtime too old to tell
-        }
-    }
-
     void unblock_session_end(HWND hwnd) {
         if (!blocking_session_end_) return;
         ShutdownBlockReasonDestroy(hwnd);
@@ -335,7 +325,8 @@ private:
         replies_->close();
         KillTimer(hwnd_, retry_timer);
         KillTimer(hwnd_, revive_timer);
-        watch_browser_exit();
+        // The environment and its BrowserProcessExited handler stay until
+        // end_web_session() has seen the browser process end.
         if (controller_) controller_->Close();
         webview_.Reset();
         controller_.Reset();
@@ -367,8 +358,8 @@ private:
         DestroyWindow(hwnd_);
     }
 
-    // With the app scheme registered: a secure context whose origin is
-
+    // The environment for the web-view data folder, with the app scheme
+    // registered; the rest follows from its completion.
     void start_web_view() {
         const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options();
         const HRESULT started = create_environment(
@@ -406,6 +397,16 @@ private:
         }
         if (hwnd_ == nullptr) return;
         environment_ = environment;
+        if (SUCCEEDED(environment_.As(&environment5_)) &&
+            FAILED(environment5_->add_BrowserProcessExited(
+                handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+                    [this](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+                        return guarded([&] { browser_exited(); });
+                    })
+                    .Get(),
+                &browser_exit_token_))) {
+            environment5_.Reset();
+        }
         const HRESULT started = environment->CreateCoreWebView2Controller(
             hwnd_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                        [this](HRESULT created, ICoreWebView2Controller* controller) -> HRESULT {
@@ -514,7 +515,9 @@ private:
         check(webview_->add_WebResourceRequested(
                   handler<ICoreWebView2WebResourceRequestedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-                          return guarded([&] { serve_app_request(*environment_.Get(), host_, *args); });
+                          return guarded([&] {
+                              if (environment_) serve_app_request(*environment_.Get(), host_, *args);
+                          });
                       })
                       .Get(),
                   &token),
@@ -590,14 +593,23 @@ private:
     }
 
     // A dead renderer is reloaded after a growing pause; a dead browser
-    // process takes the web view with it, so that is made anew. After too
-    // many deaths in a short time the page is not tried again.
+    // process takes the web view with it, so that is made anew once all its
+    // processes have let go of the user-data folder. After too many deaths
+    // in a short time the page is not tried again.
+    //
+    // An unresponsive renderer is alive, only busy (WebView2 says so again
+    // every few seconds while a script runs long): its page and state stay,
+    // and F5 reloads it if the user wants.
     void process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
         check(args->get_ProcessFailedKind(&kind), "Cannot read why a web view process failed");
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+            if (!reported_unresponsive_) std::cerr << "The page is not responding; leaving it to finish" << std::endl;
+            reported_unresponsive_ = true;
+            return;
+        }
         const bool browser_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-        if (!browser_gone && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
-            kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+        if (!browser_gone && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
             return;  // a helper process (GPU, utility): WebView2 restarts it itself
         }
         const auto delay = backoff_.on_death(ReloadBackoff::Clock::now());
@@ -610,18 +622,38 @@ private:
             std::cerr << (browser_gone ? "The web view's browser process died" : "The page's web process died")
                       << "; reloading the page" << std::endl;
         }
-        if (browser_gone) revive_browser_ = true;
         // Not from inside WebView2's own event: from the message loop.
-        SetTimer(hwnd_, revive_timer, static_cast<UINT>(delay ? delay->count() : 0), nullptr);
+        const UINT pause = static_cast<UINT>(delay ? delay->count() : 0);
+        if (browser_gone) {
+            revive_browser_ = true;
+            revive_delay_ = pause;
+            // Without the exit event (an old Runtime) the pause has to do.
+            if (environment5_ && !browser_exited_) return;
+        }
+        SetTimer(hwnd_, revive_timer, pause, nullptr);
+    }
+
+    // The environment's browser processes are all gone, so the user-data
+    // folder is free again: a dead browser process may be replaced now.
+    void browser_exited() {
+        browser_exited_ = true;
+        if (revive_browser_ && hwnd_ != nullptr) SetTimer(hwnd_, revive_timer, revive_delay_, nullptr);
+    }
+
+    void let_go_of_web_view() {
+        if (controller_) controller_->Close();
+        if (environment5_) environment5_->remove_BrowserProcessExited(browser_exit_token_);
+        environment5_.Reset();
+        webview_.Reset();
+        controller_.Reset();
+        environment_.Reset();
     }
 
     void revive() {
         if (revive_browser_) {
             revive_browser_ = false;
-            if (controller_) controller_->Close();
-            webview_.Reset();
-            controller_.Reset();
-            environment_.Reset();
+            browser_exited_ = false;
+            let_go_of_web_view();
             try {
                 start_web_view();  // shows the error page instead once gave_up_ is set
             } catch (const std::exception& error) {
@@ -685,7 +717,7 @@ private:
         if (!call) return;
 
         ReplyTable::Entry entry;
-        entry.page_id = call->page_id;
+        entry.call_id = std::move(call->id);
         if (frame) {
             entry.frame = frame;
         } else {
@@ -713,6 +745,7 @@ private:
     // development the page's server may be down, or not up yet: the waiting
     // page shows, and the page is tried again every second until it loads.
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+        reported_unresponsive_ = false;  // a new page
         BOOL succeeded = FALSE;
         if (gave_up_ || FAILED(args->get_IsSuccess(&succeeded))) return;
         if (succeeded) {
@@ -759,13 +792,16 @@ private:
     bool own_page_pending_ = false;     // the next navigation is a page of our own
     bool own_page_loading_ = false;     // the navigation under way is one of them
     bool gave_up_ = false;              // the page died too often: the error page stays
-    bool revive_browser_ = false;
+    bool revive_browser_ = false;       // a dead browser process: a new environment is due
+    bool browser_exited_ = false;       // this environment's processes have all ended
+    bool reported_unresponsive_ = false;  // said once per page
+    UINT revive_delay_ = 0;
+    ComPtr<ICoreWebView2Environment5> environment5_;
+    EventRegistrationToken browser_exit_token_{};
     bool blocking_session_end_ = false;
     bool dialog_open_ = false;
     bool close_requested_ = false;     // an ending came while a dialog was open
     ComPtr<IFileOpenDialog> active_dialog_;
-    std::shared_ptr<bool> browser_exited_ = std::make_shared<bool>(false);
-    EventRegistrationToken browser_exit_token_{};
 };
 
 }  // namespace
