@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -124,9 +122,10 @@ platform::PageResponse PageFiles::serve(std::string_view url_path) const {
     try {
         const auto file = resolve_page_request(folder_, url_path);
         if (!file) return {};
-        std::ifstream in(*file, std::ios::binary);
-        std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.is_open() || in.bad()) {
+        // Opened here, read by the backend off the UI thread: a file of any
+        // size, or one that a FIFO replaced after it was found, holds nothing up.
+        auto body = platform::open_regular_file(file->string());
+        if (!body) {
             std::cerr << "Cannot read the page file " << file->string() << std::endl;
             return {};
         }

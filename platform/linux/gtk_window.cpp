@@ -1,14 +1,21 @@
 // The main window on Linux: a GtkWindow holding one WebKitWebView.
 //
-// WebKitGTK does not say which frame posted a script message, so every
-// document's isolated script world makes a key, tells this window which frame
-// holds it, and hands it to the document's page world, which posts its calls
-// with it (web_text::frame_key_script). Page code cannot forge a caller: it
-// holds only its own frame's key.
+// WebKitGTK does not say which frame posted a script message, so the top
+// frame's isolated script world makes a key for its document, tells this
+// window which document holds it, and hands it to the document's page world,
+// which posts its calls with it (web_text::frame_key_script). Page code cannot
+// forge a caller: it holds only its own document's key, and frames get none.
+//
+// What a page may not do here: download (every download is refused, since
+// WebKitGTK does not say which frame started one), keep another document in
+// the top frame than one of the app's own origin, start the browser without
+// a user's gesture or more than a few times a minute (BrowserLaunches).
 #include <glib-unix.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <unistd.h>
 
 #include <csignal>
 
@@ -16,6 +23,8 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "browser_launches.hpp"
+#include "dev_server.hpp"
 #include "dialog_guard.hpp"
 #include "frame_keys.hpp"
 #include "platform.hpp"
@@ -60,6 +71,39 @@ std::string start_address(const std::string& url) {
     return address;
 }
 
+// The listening sockets of both loopback families, as the kernel lists them.
+std::vector<dev_server::Listener> loopback_listeners() {
+    std::vector<dev_server::Listener> listeners;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::stringstream text;
+        text << in.rdbuf();
+        for (auto& listener : dev_server::parse_listeners(text.str())) listeners.push_back(std::move(listener));
+    }
+    return listeners;
+}
+
+// A development address at `localhost`, and the same at a literal host.
+struct DevAddress {
+    unsigned port = 0;
+    std::string rest;  // path and query
+};
+
+std::optional<DevAddress> localhost_address(const std::string& url) {
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (uri == nullptr) return std::nullopt;
+    std::optional<DevAddress> found;
+    const char* host = g_uri_get_host(uri);
+    if (host != nullptr && g_ascii_strcasecmp(host, "localhost") == 0 && std::string(g_uri_get_scheme(uri)) == "http") {
+        const int port = g_uri_get_port(uri);
+        const char* query = g_uri_get_query(uri);
+        found = DevAddress{port > 0 ? static_cast<unsigned>(port) : 80u,
+                           std::string(g_uri_get_path(uri)) + (query != nullptr ? std::string("?") + query : "")};
+    }
+    g_uri_unref(uri);
+    return found;
+}
+
 std::string lower_scheme(const char* uri) {
     std::string scheme;
     for (const char* c = uri; *c != '\0' && *c != ':'; ++c) scheme += static_cast<char>(g_ascii_tolower(*c));
@@ -73,16 +117,59 @@ bool loadable_scheme(const std::string& scheme) {
            scheme == "blob";
 }
 
-void open_in_browser(const std::string& address) {
-    try {
-        system().open_in_browser(address);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-    }
+using Gesture = BrowserLaunches::Gesture;
+
+Gesture gesture_of(WebKitNavigationAction* action) {
+    return webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
 }
 
 std::string join(const std::string& folder, const char* name) {
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
+// A page file as a GInputStream. It cannot be polled, so GIO runs each of
+// WebKit's reads on a worker thread: the UI thread only opens the file.
+struct PageFileStream {
+    GInputStream parent;
+    OpenFile* file;
+};
+struct PageFileStreamClass {
+    GInputStreamClass parent_class;
+};
+G_DEFINE_TYPE(PageFileStream, page_file_stream, G_TYPE_INPUT_STREAM)
+
+gssize page_file_stream_read(GInputStream* stream, void* into, gsize most, GCancellable*, GError** error) {
+    try {
+        return static_cast<gssize>(reinterpret_cast<PageFileStream*>(stream)->file->read(static_cast<char*>(into), most));
+    } catch (const std::exception& failure) {
+        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, failure.what());
+        return -1;
+    }
+}
+
+gboolean page_file_stream_close(GInputStream* stream, GCancellable*, GError**) {
+    auto* self = reinterpret_cast<PageFileStream*>(stream);
+    delete std::exchange(self->file, nullptr);
+    return TRUE;
+}
+
+void page_file_stream_finalize(GObject* object) {
+    delete std::exchange(reinterpret_cast<PageFileStream*>(object)->file, nullptr);
+    G_OBJECT_CLASS(page_file_stream_parent_class)->finalize(object);
+}
+
+void page_file_stream_class_init(PageFileStreamClass* type) {
+    G_INPUT_STREAM_CLASS(type)->read_fn = page_file_stream_read;
+    G_INPUT_STREAM_CLASS(type)->close_fn = page_file_stream_close;
+    G_OBJECT_CLASS(type)->finalize = page_file_stream_finalize;
+}
+
+void page_file_stream_init(PageFileStream* stream) { stream->file = nullptr; }
+
+GInputStream* page_file_stream_new(std::unique_ptr<OpenFile> file) {
+    auto* stream = static_cast<PageFileStream*>(g_object_new(page_file_stream_get_type(), nullptr));
+    stream->file = file.release();
+    return G_INPUT_STREAM(stream);
 }
 
 // Tasks handed to the UI thread from any thread. Shared with the idle
@@ -185,6 +272,10 @@ public:
             throw std::runtime_error("Cannot open the window: no graphical display is available (is DISPLAY set?)");
         }
         start_uri_ = start_address(settings.url);
+        // Until a listener is chosen, the waiting page stands at the first
+        // literal address.
+        dev_ = localhost_address(settings.url);
+        if (dev_) start_uri_ = "http://127.0.0.1:" + std::to_string(dev_->port) + dev_->rest;
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref(window_);
@@ -233,6 +324,7 @@ public:
         }
         context_ = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
         if (!is_address(settings_.url)) {
             webkit_web_context_register_uri_scheme(context_, app_scheme, on_app_request, this, nullptr);
             WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -250,10 +342,11 @@ public:
                                                                                   bridge_world)) {
             throw std::runtime_error("Cannot register the bridge's message handlers");
         }
-        // An address holds no space, so the frame's registration is one text.
-        const auto frame_key = web_text::frame_key_script(
-            "key + (window === window.top ? ' 1 ' : ' 0 ') + location.origin + ' ' + location.href");
-        add_script(content_, webkit_user_script_new_for_world(frame_key.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        // An address holds no space, so the document's registration is one text.
+        // Frames get none of the bridge's scripts: they may not call, and
+        // thousands of frames would each pay for them.
+        const auto frame_key = web_text::frame_key_script("key + ' ' + location.origin + ' ' + location.href");
+        add_script(content_, webkit_user_script_new_for_world(frame_key.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
                                                              nullptr, nullptr));
         if (loop.debug) {
@@ -261,18 +354,21 @@ public:
                              G_CALLBACK(on_console_message), this);
             webkit_user_content_manager_register_script_message_handler_in_world(content_, console_handler_name, bridge_world);
             add_script(content_, webkit_user_script_new_for_world(web_text::console_forwarding_script,
-                                                                 WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                 WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                                  bridge_world, nullptr, nullptr));
-            add_script(content_, webkit_user_script_new(web_text::console_capture_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            add_script(content_, webkit_user_script_new(web_text::console_capture_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         }
         add_script(content_, webkit_user_script_new(host_.page_script(web_text::frame_key_send_function).c_str(),
-                                                   WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
 
         WebKitSettings* web_settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(web_settings, loop.debug ? TRUE : FALSE);
+        // A page restored from the back-forward cache would make no new key
+        // for its document, and its calls would be refused.
+        webkit_settings_set_enable_page_cache(web_settings, FALSE);
         debug_ = loop.debug;
 
         view_ = construct_web_view(context_, content_, web_settings);
@@ -363,41 +459,52 @@ private:
             if (host != nullptr && std::string(host) == app_host) page = self->host_.serve_page(g_uri_get_path(uri));
             g_uri_unref(uri);
         }
-        auto* body = new std::string(std::move(page.body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer text) { delete static_cast<std::string*>(text); }, body);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        const auto length = page.body ? static_cast<gint64>(page.body->size()) : 0;
+        GInputStream* stream = page.body ? page_file_stream_new(std::move(page.body)) : g_memory_input_stream_new();
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), page.status == 200 ? "OK" : "Not Found");
         if (!page.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
-        g_bytes_unref(bytes);
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         std::string uri;
+        Gesture gesture = Gesture::unknown;
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
             uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            gesture = self->remembered_gesture(uri);
         } else {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            gesture = gesture_of(action);
             if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                if (loadable_scheme(lower_scheme(uri.c_str()))) return FALSE;
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
+                if (!loadable_scheme(lower_scheme(uri.c_str()))) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+                // Whether it reaches the top frame shows only with its response.
+                self->remember_gesture(uri, gesture);
+                return FALSE;
             }
         }
         // The top frame's page, or a new window: no popups are made.
         const Navigation where = self->host_.navigation(uri);
-        if (where == Navigation::stay && type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        if (where == Navigation::stay && type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            if (!self->dev_) return FALSE;
+            const auto why_not = self->why_not_from_dev_server(uri);
+            if (why_not.empty()) return FALSE;
+            std::fprintf(stderr, "Not showing %s: %s\n", web_text::shown_address(uri).c_str(), why_not.c_str());
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         webkit_policy_decision_ignore(decision);
-        if (where == Navigation::open_in_browser) open_in_browser(uri);
+        if (where == Navigation::open_in_browser) self->open_in_browser(uri, gesture);
         return TRUE;
     }
 
@@ -406,8 +513,43 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (self->host_.navigation(uri) == Navigation::open_in_browser) open_in_browser(uri);
+        if (self->host_.navigation(uri) == Navigation::open_in_browser) self->open_in_browser(uri, gesture_of(action));
         return nullptr;
+    }
+
+    void open_in_browser(const std::string& address, Gesture gesture) {
+        const auto decision = launches_.decide(address, gesture, BrowserLaunches::Clock::now());
+        if (!decision.said.empty()) std::fprintf(stderr, "%s\n", decision.said.c_str());
+        if (!decision.launch) return;
+        try {
+            system().open_in_browser(address);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+    }
+
+    // Navigations of any frame, by address, for the response that shows
+    // whether one reached the top frame. The newest few are enough.
+    void remember_gesture(const std::string& uri, Gesture gesture) {
+        gestures_.emplace_back(uri, gesture);
+        if (gestures_.size() > 16) gestures_.pop_front();
+    }
+
+    Gesture remembered_gesture(const std::string& uri) const {
+        for (auto entry = gestures_.rbegin(); entry != gestures_.rend(); ++entry) {
+            if (entry->first == uri) return entry->second;
+        }
+        return Gesture::unknown;
+    }
+
+    // WebKitGTK does not say which frame started a download, nor whether a
+    // user asked for it: nothing is written, from any page.
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        std::fprintf(stderr, "Refused a download of %s: the page may not save files\n",
+                     uri != nullptr ? web_text::shown_address(uri).c_str() : "(unknown)");
+        webkit_download_cancel(download);
     }
 
     // Back, Forward and Reload would leave or reset the app's page.
@@ -479,13 +621,31 @@ private:
         JSCValue* message = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(message)) return;
         gchar* text = jsc_value_to_string(message);
-        static_cast<GtkWebWindow*>(data)->frames_.add(text);
+        static_cast<GtkWebWindow*>(data)->document_.add(text);
         g_free(text);
+    }
+
+    // The length of a message in UTF-16 units, read without copying it out
+    // of the script engine; a UTF-8 copy is at least this long.
+    static double units_of(JSCValue* message) {
+        JSCContext* context = jsc_value_get_context(message);
+        JSCValue* length_of = jsc_context_evaluate(context, "(text) => text.length", -1);
+        JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, message, G_TYPE_NONE);
+        const double units = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+        if (length != nullptr) g_object_unref(length);
+        g_object_unref(length_of);
+        return units;
     }
 
     // A call is "<key>\n<request>", answered with the result's value, or
     // "<key> json\n<request>", answered with its JSON text.
     void receive(JSCValue* message, WebKitScriptMessageReply* reply) {
+        // Any frame may post here: an oversized message is refused before
+        // it is copied, from whichever frame.
+        if (jsc_value_is_string(message) && units_of(message) > max_message_bytes) {
+            webkit_script_message_reply_return_error_message(reply, call_too_large_message);
+            return;
+        }
         std::string text;
         if (jsc_value_is_string(message)) {
             gchar* chars = jsc_value_to_string(message);
@@ -496,13 +656,14 @@ private:
         auto key = std::string_view(text).substr(0, line_end);
         const bool as_text = key.ends_with(" json");
         if (as_text) key.remove_suffix(5);
-        const auto caller = line_end == std::string::npos ? std::nullopt : frames_.find(key);
+        const auto caller = line_end == std::string::npos ? std::nullopt : document_.find(key);
         if (!caller) {
             webkit_script_message_reply_return_error_message(
                 reply, "The Tivax bridge only answers calls made through window.tivax of a page it knows");
             return;
         }
-        const std::string request = text.substr(line_end + 1);
+        text.erase(0, line_end + 1);
+        const std::string& request = text;
         const auto id = replies_->add(reply, jsc_value_get_context(message), as_text);
         std::shared_ptr<ReplyTable> replies = replies_;
         try {
@@ -515,10 +676,40 @@ private:
     }
 
     void load_start_page() {
+        if (dev_) {
+            const auto choice = dev_server::choose(loopback_listeners(), dev_->port, static_cast<unsigned long>(::getuid()));
+            if (choice.host.empty()) {
+                say_once("Not loading the development page: " + choice.why_not);
+                wait_for_server();
+                return;
+            }
+            start_uri_ = "http://" + choice.host + ":" + std::to_string(dev_->port) + dev_->rest;
+        }
         webkit_web_view_load_uri(view_, start_uri_.c_str());
         if (!is_address(settings_.url) || page_loaded_) return;
         if (slow_source_ != 0) g_source_remove(slow_source_);
         slow_source_ = g_timeout_add(slow_start_ms, on_slow_start, this);
+    }
+
+    // A reason that keeps holding is said once, not at every retry.
+    void say_once(const std::string& line) {
+        if (line == last_said_) return;
+        last_said_ = line;
+        std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
+    // Why the development page may not come from `uri` now: empty when the
+    // top frame may show it. Only the address chosen for its listener's
+    // owner qualifies; `localhost` could reach another user's server.
+    std::string why_not_from_dev_server(const std::string& uri) const {
+        GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+        if (parsed == nullptr) return "it is not an address";
+        const std::string host = g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
+        const int port = g_uri_get_port(parsed);
+        g_uri_unref(parsed);
+        if (host != "127.0.0.1" && host != "::1") return "the window loads the development server at its literal loopback address";
+        return dev_server::why_not_owned(loopback_listeners(), host, port > 0 ? static_cast<unsigned>(port) : 80u,
+                                         static_cast<unsigned long>(::getuid()));
     }
 
     // The development server is not answering (yet): say so, and try again.
@@ -537,8 +728,21 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            // about:blank, about:srcdoc, a data: or blob: document: the top
+            // frame shows the app's own origin or nothing.
+            const char* uri = webkit_web_view_get_uri(view);
+            if (uri != nullptr && self->host_.navigation(uri) != Navigation::stay) {
+                std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
+                             web_text::shown_address(uri).c_str());
+                self->post([self] {
+                    if (self->view_ != nullptr) self->load_start_page();
+                });
+            }
+            return;
+        }
         if (event != WEBKIT_LOAD_FINISHED) return;
         // A failed or cancelled load finishes too, and so does the waiting page.
         if (std::exchange(self->load_failed_, false)) return;
@@ -570,7 +774,7 @@ private:
         JSCValue* message = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(message)) return;
         gchar* text = jsc_value_to_string(message);
-        std::fprintf(stderr, "page: %s\n", text);
+        std::fprintf(stderr, "page: %s\n", web_text::one_line(text).c_str());
         g_free(text);
     }
 
@@ -578,7 +782,7 @@ private:
     // blank window, but not for ever.
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
-        self->frames_.clear();
+        self->document_.clear();
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         const char* what = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
         const auto delay = self->backoff_.on_death(ReloadBackoff::Clock::now());
@@ -612,9 +816,13 @@ private:
     WindowSettings settings_;
     BridgeHost& host_;
     std::string start_uri_;
+    std::optional<DevAddress> dev_;  // development at localhost: connects to a literal address
+    std::string last_said_;
     std::shared_ptr<TaskQueue> queue_;
     std::shared_ptr<ReplyTable> replies_;
-    FrameKeys frames_;
+    DocumentKey document_;
+    BrowserLaunches launches_;
+    std::deque<std::pair<std::string, Gesture>> gestures_;
     GtkWidget* window_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;

@@ -661,9 +661,20 @@ private:
         CoTaskMemFree(raw_uri);
 
         const PageResponse page = host_.serve_page(app_path(uri));
+        // Read whole here for now; the file was opened without blocking.
+        std::string bytes;
+        if (page.body) {
+            bytes.resize(static_cast<std::size_t>(page.body->size()));
+            std::size_t done = 0;
+            while (done < bytes.size()) {
+                const auto got = page.body->read(bytes.data() + done, bytes.size() - done);
+                if (got == 0) break;
+                done += got;
+            }
+            bytes.resize(done);
+        }
         ComPtr<IStream> body;
-        body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()),
-                                      static_cast<UINT>(page.body.size())));
+        body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
         if (!body) throw std::runtime_error("Out of memory for a page response");
         // The scheme takes part in CORS; only the app origin may read it.
         std::wstring headers = L"Access-Control-Allow-Origin: " + wide(app_origin);

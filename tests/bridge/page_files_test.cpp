@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 #include "bridge/page_files.hpp"
 #include "support/temp_folder.hpp"
@@ -95,19 +96,40 @@ TEST_F(PageFolder, SymlinksMayNotLeadOutside) {
 }
 #endif
 
+std::string read_all(tivax::platform::OpenFile& file) {
+    std::string bytes;
+    char chunk[3];  // several reads even for a short file
+    while (const auto got = file.read(chunk, sizeof chunk)) bytes.append(chunk, got);
+    return bytes;
+}
+
 TEST_F(PageFolder, ServesTheFileWithItsTypeAndNothingElseWhenMissing) {
     const PageFiles files(pages);
     const auto script = files.serve("/assets/index-4f2a.js");
     EXPECT_EQ(script.status, 200);
     EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
-    EXPECT_EQ(script.body, "export {}");
+    ASSERT_TRUE(script.body);
+    EXPECT_EQ(script.body->size(), 9u);
+    EXPECT_EQ(read_all(*script.body), "export {}");
 
     for (const char* path : {"/missing.js", "/../secret.txt"}) {
         const auto missing = files.serve(path);
         EXPECT_EQ(missing.status, 404) << path;
-        EXPECT_TRUE(missing.body.empty()) << path;
+        EXPECT_FALSE(missing.body) << path;
         EXPECT_TRUE(missing.content_type.empty()) << path;
     }
+}
+
+TEST_F(PageFolder, AFileIsOpenedWhenServedAndReadOnlyAfterwards) {
+    // The backend reads the body off the UI thread: serving reads nothing.
+    const auto served = PageFiles(pages).serve("/index.html");
+    ASSERT_TRUE(served.body);
+    const auto size = served.body->size();
+    {
+        std::fstream in_place(pages / "index.html", std::ios::in | std::ios::out | std::ios::binary);
+        in_place << std::string(size, 'x');
+    }
+    EXPECT_EQ(read_all(*served.body), std::string(size, 'x'));
 }
 
 TEST(ContentTypes, FollowTheExtension) {
