@@ -488,6 +488,16 @@ private:
                     webkit_policy_decision_ignore(decision);
                     return TRUE;
                 }
+                // Nothing is asked of a server on the development port that
+                // another user may own, from any frame.
+                if (self->dev_ && self->host_.navigation(uri) == Navigation::stay) {
+                    const auto why_not = self->why_not_from_dev_server(uri);
+                    if (!why_not.empty()) {
+                        std::fprintf(stderr, "Not loading %s: %s\n", web_text::shown_address(uri).c_str(), why_not.c_str());
+                        webkit_policy_decision_ignore(decision);
+                        return TRUE;
+                    }
+                }
                 // Whether it reaches the top frame shows only with its response.
                 self->remember_gesture(uri, gesture);
                 return FALSE;
@@ -495,14 +505,7 @@ private:
         }
         // The top frame's page, or a new window: no popups are made.
         const Navigation where = self->host_.navigation(uri);
-        if (where == Navigation::stay && type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-            if (!self->dev_) return FALSE;
-            const auto why_not = self->why_not_from_dev_server(uri);
-            if (why_not.empty()) return FALSE;
-            std::fprintf(stderr, "Not showing %s: %s\n", web_text::shown_address(uri).c_str(), why_not.c_str());
-            webkit_policy_decision_ignore(decision);
-            return TRUE;
-        }
+        if (where == Navigation::stay && type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         webkit_policy_decision_ignore(decision);
         if (where == Navigation::open_in_browser) self->open_in_browser(uri, gesture);
         return TRUE;
