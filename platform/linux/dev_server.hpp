@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tivax::platform::dev_server {
@@ -87,6 +89,18 @@ inline std::vector<Listener> parse_listeners(std::string_view table) {
         const auto port = detail::hex_word("0000" + local.substr(colon + 1));
         if (!port) continue;
         listeners.push_back({detail::address_text(std::string_view(local).substr(0, colon)), *port, uid});
+    }
+    return listeners;
+}
+
+// The listening sockets of both loopback families, as the kernel lists them.
+inline std::vector<Listener> read_listeners() {
+    std::vector<Listener> listeners;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::stringstream text;
+        text << in.rdbuf();
+        for (auto& listener : parse_listeners(text.str())) listeners.push_back(std::move(listener));
     }
     return listeners;
 }

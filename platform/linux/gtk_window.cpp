@@ -23,8 +23,6 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
-#include <fstream>
-#include <sstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +37,7 @@
 #include "dev_server.hpp"
 #include "dialog_guard.hpp"
 #include "frame_keys.hpp"
+#include "gtk_page_stream.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
 #include "web_text.hpp"
@@ -69,18 +68,6 @@ std::string start_address(const std::string& url) {
     std::string address = std::string(app_origin) + "/" + escaped;
     g_free(escaped);
     return address;
-}
-
-// The listening sockets of both loopback families, as the kernel lists them.
-std::vector<dev_server::Listener> loopback_listeners() {
-    std::vector<dev_server::Listener> listeners;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::stringstream text;
-        text << in.rdbuf();
-        for (auto& listener : dev_server::parse_listeners(text.str())) listeners.push_back(std::move(listener));
-    }
-    return listeners;
 }
 
 // A development address at `localhost`, and the same at a literal host.
@@ -125,51 +112,6 @@ Gesture gesture_of(WebKitNavigationAction* action) {
 
 std::string join(const std::string& folder, const char* name) {
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
-}
-
-// A page file as a GInputStream. It cannot be polled, so GIO runs each of
-// WebKit's reads on a worker thread: the UI thread only opens the file.
-struct PageFileStream {
-    GInputStream parent;
-    OpenFile* file;
-};
-struct PageFileStreamClass {
-    GInputStreamClass parent_class;
-};
-G_DEFINE_TYPE(PageFileStream, page_file_stream, G_TYPE_INPUT_STREAM)
-
-gssize page_file_stream_read(GInputStream* stream, void* into, gsize most, GCancellable*, GError** error) {
-    try {
-        return static_cast<gssize>(reinterpret_cast<PageFileStream*>(stream)->file->read(static_cast<char*>(into), most));
-    } catch (const std::exception& failure) {
-        g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED, failure.what());
-        return -1;
-    }
-}
-
-gboolean page_file_stream_close(GInputStream* stream, GCancellable*, GError**) {
-    auto* self = reinterpret_cast<PageFileStream*>(stream);
-    delete std::exchange(self->file, nullptr);
-    return TRUE;
-}
-
-void page_file_stream_finalize(GObject* object) {
-    delete std::exchange(reinterpret_cast<PageFileStream*>(object)->file, nullptr);
-    G_OBJECT_CLASS(page_file_stream_parent_class)->finalize(object);
-}
-
-void page_file_stream_class_init(PageFileStreamClass* type) {
-    G_INPUT_STREAM_CLASS(type)->read_fn = page_file_stream_read;
-    G_INPUT_STREAM_CLASS(type)->close_fn = page_file_stream_close;
-    G_OBJECT_CLASS(type)->finalize = page_file_stream_finalize;
-}
-
-void page_file_stream_init(PageFileStream* stream) { stream->file = nullptr; }
-
-GInputStream* page_file_stream_new(std::unique_ptr<OpenFile> file) {
-    auto* stream = static_cast<PageFileStream*>(g_object_new(page_file_stream_get_type(), nullptr));
-    stream->file = file.release();
-    return G_INPUT_STREAM(stream);
 }
 
 // Tasks handed to the UI thread from any thread. Shared with the idle
@@ -295,6 +237,7 @@ public:
     }
 
     ~GtkWebWindow() override {
+        forget_length_function();
         for (guint source : signal_sources_) g_source_remove(source);
         if (!closed_) gtk_widget_destroy(window_);
         g_object_unref(window_);
@@ -630,14 +573,24 @@ private:
 
     // The length of a message in UTF-16 units, read without copying it out
     // of the script engine; a UTF-8 copy is at least this long.
-    static double units_of(JSCValue* message) {
+    double units_of(JSCValue* message) {
         JSCContext* context = jsc_value_get_context(message);
-        JSCValue* length_of = jsc_context_evaluate(context, "(text) => text.length", -1);
-        JSCValue* length = jsc_value_function_call(length_of, JSC_TYPE_VALUE, message, G_TYPE_NONE);
+        if (context != length_context_) {
+            forget_length_function();
+            length_context_ = JSC_CONTEXT(g_object_ref(context));
+            length_of_ = jsc_context_evaluate(context, "(text) => text.length", -1);
+        }
+        JSCValue* length = jsc_value_function_call(length_of_, JSC_TYPE_VALUE, message, G_TYPE_NONE);
         const double units = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
         if (length != nullptr) g_object_unref(length);
-        g_object_unref(length_of);
         return units;
+    }
+
+    void forget_length_function() {
+        if (length_of_ != nullptr) g_object_unref(length_of_);
+        if (length_context_ != nullptr) g_object_unref(length_context_);
+        length_of_ = nullptr;
+        length_context_ = nullptr;
     }
 
     // A call is "<key>\n<request>", answered with the result's value, or
@@ -680,7 +633,7 @@ private:
 
     void load_start_page() {
         if (dev_) {
-            const auto choice = dev_server::choose(loopback_listeners(), dev_->port, static_cast<unsigned long>(::getuid()));
+            const auto choice = dev_server::choose(dev_server::read_listeners(), dev_->port, static_cast<unsigned long>(::getuid()));
             if (choice.host.empty()) {
                 say_once("Not loading the development page: " + choice.why_not);
                 wait_for_server();
@@ -711,7 +664,7 @@ private:
         const int port = g_uri_get_port(parsed);
         g_uri_unref(parsed);
         if (host != "127.0.0.1" && host != "::1") return "the window loads the development server at its literal loopback address";
-        return dev_server::why_not_owned(loopback_listeners(), host, port > 0 ? static_cast<unsigned>(port) : 80u,
+        return dev_server::why_not_owned(dev_server::read_listeners(), host, port > 0 ? static_cast<unsigned>(port) : 80u,
                                          static_cast<unsigned long>(::getuid()));
     }
 
@@ -824,6 +777,8 @@ private:
     std::shared_ptr<TaskQueue> queue_;
     std::shared_ptr<ReplyTable> replies_;
     DocumentKey document_;
+    JSCContext* length_context_ = nullptr;
+    JSCValue* length_of_ = nullptr;  // (text) => text.length in length_context_
     BrowserLaunches launches_;
     std::deque<std::pair<std::string, Gesture>> gestures_;
     GtkWidget* window_ = nullptr;

@@ -268,7 +268,9 @@ class ProductionWindowTest(unittest.TestCase):
         display.xdotool("key", "Escape")
 
     def test_navigation_leaves_the_app_only_for_the_browser(self):
-        foreign = self.server.url("/index.html?foreign")
+        # A repeat of one address soon after is merged into the first launch,
+        # so each case has an address of its own.
+        foreign = [self.server.url(f"/index.html?foreign{n}") for n in range(3)]
         # Links and window.open are clicked as a user clicks them (a popup
         # needs a user's gesture): the element covers the page.
         link = ("const a = document.createElement('a'); a.id = 'e2e-target'; a.href = {url}; {more}"
@@ -281,10 +283,10 @@ class ProductionWindowTest(unittest.TestCase):
             # A file of another page folder once could call the bridge.
             ("file URL", f"location.href = {json.dumps((self.elsewhere / 'index.html').as_uri())};", False, None),
             ("another scheme", "location.href = 'ftp://127.0.0.1/x';", False, None),
-            ("link", link.format(url=json.dumps(foreign), more=""), True, foreign),
-            ("link with target=_blank", link.format(url=json.dumps(foreign), more="a.target = '_blank';"), True,
-             foreign),
-            ("window.open", button.format(url=json.dumps(foreign)), True, foreign),
+            ("link", link.format(url=json.dumps(foreign[0]), more=""), True, foreign[0]),
+            ("link with target=_blank", link.format(url=json.dumps(foreign[1]), more="a.target = '_blank';"), True,
+             foreign[1]),
+            ("window.open", button.format(url=json.dumps(foreign[2])), True, foreign[2]),
             # No popup is made, not even of the app's own page.
             ("window.open of the app's page", button.format(url="'/index.html?popup'"), True, None),
         ]
@@ -423,12 +425,18 @@ class DevelopmentWindowTest(unittest.TestCase):
         for label, url in others.items():
             with self.subTest(label):
                 before, loads = opened(self.rig.browser_log), len(self.server.pages) + len(self.other.pages)
-                self.server.evaluate(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0);",
-                                     href=self.page)
+                # Clicked as a user clicks: a launch needs a user's gesture.
+                self.server.evaluate(
+                    f"const a = document.createElement('a'); a.id = 'e2e-target'; a.href = {json.dumps(url)};"
+                    " a.style = 'position:fixed;inset:0;display:block'; a.textContent = 'go';"
+                    " document.body.appendChild(a);", href=self.page)
+                self.shell.activate()
+                self.rig.display.xdotool("mousemove", "--window", self.shell.window(), "600", "450", "click", "1")
                 harness.wait_until(lambda: opened(self.rig.browser_log) != before, 10, "the stand-in browser")
                 self.assertEqual(opened(self.rig.browser_log), before + [url])
-                self.assertEqual(self.server.evaluate("return [location.href, window.E2E_SAME_DOCUMENT]",
-                                                      href=self.page), [self.page, True])
+                self.assertEqual(self.server.evaluate(
+                    "document.getElementById('e2e-target').remove(); return [location.href, window.E2E_SAME_DOCUMENT]",
+                    href=self.page), [self.page, True])
                 self.assertEqual(len(self.server.pages) + len(self.other.pages), loads, "another page came up")
         # Within the development server's origin the page may move.
         moved = self.server.navigate(self.server.url("/index.html?moved"), href=self.page)
