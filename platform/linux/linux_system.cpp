@@ -1,7 +1,6 @@
 // System facts and the process list on Linux.
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 #include "../posix/posix_system.hpp"
 #include "platform.hpp"
@@ -122,13 +119,7 @@ public:
     // xdg-open hands the address to the desktop's browser and may stay until
     // the browser ends; it is reaped on a thread of its own, never waited for.
     void open_in_browser(const std::string& address) override {
-        const char* program = "xdg-open";
-        std::vector<char*> argv{const_cast<char*>(program), const_cast<char*>(address.c_str()), nullptr};
-        pid_t child = 0;
-        if (int error = posix_spawnp(&child, program, nullptr, nullptr, argv.data(), environ); error != 0) {
-            throw std::runtime_error(std::string("Cannot open the address in the browser: ") + program + ": " +
-                                     std::strerror(error));
-        }
+        const pid_t child = posix::start_command("xdg-open", {address});
         std::thread([child] {
             int status = 0;
             while (waitpid(child, &status, 0) == -1 && errno == EINTR) {

@@ -97,7 +97,8 @@ NSUUID* identifier_for(const std::string& storage_path) {
 
 // WebKit's public API cannot place web data in a chosen folder. From macOS 14
 // each storage folder gets a persistent store of its own (kept by WebKit
-// under ~/Library/WebKit); before that the app's default store is used.
+// under ~/Library/WebKit); before that the app's default store is used, and
+// no public API moves its contents over when the Mac is upgraded to 14.
 WKWebsiteDataStore* data_store_for(const tivax::platform::LoopSettings& loop) {
     if (loop.private_mode) return [WKWebsiteDataStore nonPersistentDataStore];
     if (@available(macOS 14.0, *)) return [WKWebsiteDataStore dataStoreForIdentifier:identifier_for(loop.storage_path)];
@@ -120,8 +121,9 @@ void wake_event_loop() {
 }
 
 // Log-out, restart and shut-down send the quit event with a reason; a quit
-// from the menu, the Dock or a script has none.
-bool session_is_ending() {
+// from the menu, the Dock or a script has none. (Not every session end
+// gives a reason: the window also watches the workspace's power-off notice.)
+bool quit_event_ends_session() {
     NSAppleEventDescriptor* event = [[NSAppleEventManager sharedAppleEventManager] currentAppleEvent];
     if (event == nil || event.eventClass != static_cast<AEEventClass>(kCoreEventClass) ||
         event.eventID != static_cast<AEEventID>(kAEQuitApplication)) {
@@ -178,10 +180,12 @@ public:
         window_.delegate = events_;
         NSApp.delegate = events_;
         bridge_handler_ = [[TivaxBridgeHandler alloc] initWithHost:&host_];
+        watch_power_off();
     }
 
     ~Window() override {
         for (dispatch_source_t source : end_signals_) dispatch_source_cancel(source);
+        [[NSWorkspace sharedWorkspace].notificationCenter removeObserver:power_off_observer_];
         [bridge_handler_ detach];
         [page_scheme_ detach];
         [events_ detach];
@@ -237,10 +241,14 @@ public:
             web_view_.UIDelegate = events_;
             if (@available(macOS 13.3, *)) web_view_.inspectable = loop.debug;
             window_.contentView = web_view_;
+            // Keys (typing, the Edit menu's copy and paste) go to the page
+            // without a click first.
+            window_.initialFirstResponder = web_view_;
             watch_end_signals();
             load_page();
 
             [window_ makeKeyAndOrderFront:nil];
+            [window_ makeFirstResponder:web_view_];
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
             [NSApp activateIgnoringOtherApps:YES];
@@ -346,7 +354,7 @@ public:
     // the close button. Log-out cannot wait for that: the bridge is shut down
     // here and AppKit ends the process.
     NSApplicationTerminateReply should_terminate() {
-        const bool ending = session_is_ending();
+        const bool ending = *session_ending_ || quit_event_ends_session();
         request_close();
         if (!ending) return NSTerminateCancel;
         try {
@@ -527,6 +535,20 @@ private:
         }
     }
 
+    // Posted when the user asks to log out, restart or shut down: from then
+    // on a quit is the session's end, with or without a reason in the event.
+    void watch_power_off() {
+        auto ending = session_ending_;
+        power_off_observer_ = [[NSWorkspace sharedWorkspace].notificationCenter
+            addObserverForName:NSWorkspaceWillPowerOffNotification
+                        object:nil
+                         queue:[NSOperationQueue mainQueue]
+                    usingBlock:^(NSNotification* notification) {
+                      (void)notification;
+                      *ending = true;
+                    }];
+    }
+
     // Production: the page folder's entry file at the root of the app origin.
     void load_page() {
         if (is_address(settings_.url)) {
@@ -558,6 +580,8 @@ private:
     TivaxPageScheme* page_scheme_ = nil;
     NSURL* page_address_ = nil;
     std::vector<dispatch_source_t> end_signals_;
+    id<NSObject> power_off_observer_ = nil;
+    std::shared_ptr<bool> session_ending_ = std::make_shared<bool>(false);
     ReloadBackoff backoff_;
     bool own_page_pending_ = false;
     bool own_page_committing_ = false;

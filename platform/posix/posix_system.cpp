@@ -1,6 +1,7 @@
 #include "posix_system.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -71,18 +72,62 @@ void create_folders(const std::string& path) {
     }
 }
 
-void run_command(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+// Frees the attributes on every path out of start_command.
+class SpawnAttributes {
+public:
+    SpawnAttributes() {
+        if (int error = posix_spawnattr_init(&attributes_); error != 0) fail(error);
+        sigset_t all;
+        sigfillset(&all);
+        // Neither can be caught or ignored, so neither needs resetting.
+        sigdelset(&all, SIGKILL);
+        sigdelset(&all, SIGSTOP);
+        sigset_t none;
+        sigemptyset(&none);
+        int error = posix_spawnattr_setsigdefault(&attributes_, &all);
+        if (error == 0) error = posix_spawnattr_setsigmask(&attributes_, &none);
+        if (error == 0) {
+            error = posix_spawnattr_setflags(&attributes_, static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
+        }
+        if (error != 0) {
+            posix_spawnattr_destroy(&attributes_);
+            fail(error);
+        }
+    }
+    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+    [[noreturn]] static void fail(int error) {
+        throw std::runtime_error(std::string("Cannot prepare to start a command: ") + std::strerror(error));
+    }
+    posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+pid_t start_command(const std::string& program, const std::vector<std::string>& args) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
+    const SpawnAttributes attributes;
     pid_t child = 0;
-    // posix_spawnp searches PATH itself and never involves a shell.
-    int error = posix_spawnp(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    int error = posix_spawnp(&child, program.c_str(), nullptr, attributes.get(), argv.data(), environ);
     if (error != 0) {
         throw std::runtime_error("Cannot start the command '" + program + "': " + std::strerror(error));
     }
+    return child;
+}
+
+void run_command(const std::string& program, const std::vector<std::string>& args) {
+    const pid_t child = start_command(program, args);
     int status = 0;
     while (waitpid(child, &status, 0) == -1) {
         if (errno != EINTR) {

@@ -1,6 +1,8 @@
 // POSIX pieces shared by the Linux and macOS backends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,12 @@ std::optional<std::string> environment(const std::string& name);
 // HOME when set and not empty, else the password database entry.
 std::string home_folder();
 void create_folders(const std::string& path);
+// Starts `program`, found through PATH and never through a shell, and
+// returns its process id for the caller to reap. The child starts with every
+// signal at its default disposition and none blocked, whatever this process
+// ignores or blocks (an ignored signal would otherwise survive exec).
+pid_t start_command(const std::string& program, const std::vector<std::string>& args);
+// start_command, then waits for the command to end; its status is not looked at.
 void run_command(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace tivax::platform::posix

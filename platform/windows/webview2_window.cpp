@@ -1,25 +1,13 @@
-// The main window on Windows: a Win32 window hosting one WebView2 control.
+// The main window on Windows: a Win32 window hosting one WebView2 control,
+// and the web view's life in it (creation, process failures, navigation).
 //
-// Page and host exchange text through chrome.webview.postMessage. WebView2
-// raises the main WebMessageReceived for the top-level document only and
-// names the sending document itself, so the caller cannot be forged; iframe
-// messages arrive through their own frame objects and are marked as such.
-//
-// In production the page folder is served at tivax://app through a custom
-// scheme registration (a secure context with an exact origin) answered from
-// WebResourceRequested; the page gets no file access.
+// Implemented here: the window itself (size by DPI, close, session end), the
+// UI-thread task queue, the file dialog, and the web view's events. The
+// bridge's transport is in webview2_messages.cpp, the app origin's requests
+// in webview2_scheme.cpp, the environment's options in webview2_environment.cpp.
 #include <windows.h>
-#include <objbase.h>
-#include <shlwapi.h>
 #include <shobjidl.h>
-#include <wrl.h>
 
-#include <WebView2.h>
-#include <WebView2EnvironmentOptions.h>
-
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <iostream>
 #include <exception>
@@ -29,13 +17,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
+#include "browser_launches.hpp"
 #include "dialog_guard.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
 #include "web_text.hpp"
+#include "webview2_com.hpp"
+#include "webview2_messages.hpp"
+#include "webview2_environment.hpp"
+#include "webview2_scheme.hpp"
 #include "windows_text.hpp"
 
 namespace tivax::platform {
@@ -45,8 +37,7 @@ using web_text::crashed_page;
 using web_text::is_address;
 using web_text::waiting_page;
 
-using Microsoft::WRL::Callback;
-using Microsoft::WRL::ComPtr;
+using namespace webview2;
 using windows_text::Conversion;
 using windows_text::system_message;
 using windows_text::utf8;
@@ -58,160 +49,6 @@ constexpr UINT_PTR retry_timer = 1;
 constexpr UINT_PTR revive_timer = 2;
 constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
 
-// Page side of the transport: a call goes out as "<id> <request>", and the
-// host answers with {id, ok, value} or {id, ok, message}.
-constexpr const char* send_function = R"JS((() => {
-  const webview = window.chrome && window.chrome.webview;
-  let last = 0;
-  const pending = new Map();
-  if (webview) {
-    webview.addEventListener('message', (event) => {
-      const reply = event.data;
-      const call = reply && typeof reply === 'object' && pending.get(reply.id);
-      if (!call) return;
-      pending.delete(reply.id);
-      if (reply.ok) call.resolve(reply.value);
-      else call.reject(new Error(reply.message));
-    });
-  }
-  return (text) => new Promise((resolve, reject) => {
-    if (!webview) { reject(new Error('The Tivax bridge cannot be reached from this frame')); return; }
-    const id = ++last;
-    pending.set(id, { resolve, reject });
-    webview.postMessage(id + ' ' + text);
-  });
-})())JS";
-
-void check(HRESULT result, const char* what) {
-    if (FAILED(result)) throw std::runtime_error(std::string(what) + ": " + system_message(static_cast<DWORD>(result)));
-}
-
-// WebView2 and Win32 call back through C frames: nothing may unwind into them.
-template <typename Body>
-HRESULT guarded(Body&& body) {
-    try {
-        body();
-        return S_OK;
-    } catch (...) {
-        return E_FAIL;
-    }
-}
-
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-// The page's address at the app origin: the entry file at the root.
-// "C:\Program Files\Tivax\htmlui\index.html" -> "tivax://app/index.html".
-std::string app_address(const std::string& path) {
-    const auto slash = path.find_last_of("\\/");
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string address = std::string(app_origin) + "/";
-    static constexpr char kept[] = "-._~!$&'()*+,;=:@";
-    for (unsigned char c : name) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           (c != '\0' && std::string_view(kept).find(static_cast<char>(c)) != std::string_view::npos);
-        if (plain) {
-            address += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned>(c));
-            address += escaped;
-        }
-    }
-    return address;
-}
-
-// The path of a tivax://app address as serve_page wants it: still
-// percent-encoded, without query and fragment.
-std::string app_path(const std::string& address) {
-    const std::string prefix = std::string(app_origin);
-    if (address.size() < prefix.size() || lower(address.substr(0, prefix.size())) != prefix) return "/";
-    std::string rest = address.substr(prefix.size());
-    rest = rest.substr(0, rest.find_first_of("?#"));
-    return rest.empty() ? "/" : rest;
-}
-
-// WebView2 reports the sender's address in canonical form; its origin is
-// what precedes the path.
-Caller caller_from(const std::string& source, bool top_frame) {
-    Caller caller{source, "null", top_frame};
-    const auto scheme_end = source.find("://");
-    if (scheme_end == std::string::npos) return caller;
-    const auto scheme = lower(source.substr(0, scheme_end));
-    if (scheme == "file") {
-        caller.origin = "file://";
-        return caller;
-    }
-    const auto authority_start = scheme_end + 3;
-    const auto authority_end = source.find_first_of("/?#", authority_start);
-    caller.origin = scheme + "://" +
-                    lower(source.substr(authority_start, authority_end == std::string::npos ? std::string::npos
-                                                                                            : authority_end - authority_start));
-    return caller;
-}
-
-// Calls waiting for their answer. UI thread only: settle callbacks hold a
-// key and this table, never a WebView2 object, so they may be dropped on any
-// thread.
-struct ReplyTable {
-    struct Entry {
-        std::uint64_t page_id = 0;
-        ComPtr<ICoreWebView2> view;          // set for the top-level document
-        ComPtr<ICoreWebView2Frame2> frame;   // set for an iframe
-    };
-
-    std::uint64_t add(Entry entry) {
-        open.emplace(++last, std::move(entry));
-        return last;
-    }
-
-    void answer(std::uint64_t key, const Outcome& outcome) {
-        auto found = open.find(key);
-        if (found == open.end()) return;
-        Entry entry = std::move(found->second);
-        open.erase(found);
-        const std::string id = "{\"id\":" + std::to_string(entry.page_id);
-        const std::string failed = id + ",\"ok\":false,\"message\":";
-        if (outcome.ok && SUCCEEDED(deliver(entry, id + ",\"ok\":true,\"value\":" + outcome.value + "}"))) return;
-        deliver(entry, failed + json_string(outcome.ok ? "The bridge's answer could not be delivered to the page"
-                                                       : outcome.value) + "}");
-    }
-
-    void close() { open.clear(); }
-
-    std::unordered_map<std::uint64_t, Entry> open;
-    std::uint64_t last = 0;
-
-private:
-    static HRESULT deliver(const Entry& entry, const std::string& json) {
-        const std::wstring text = wide(json, Conversion::lenient);
-        if (entry.frame) return entry.frame->PostWebMessageAsJson(text.c_str());
-        if (entry.view) return entry.view->PostWebMessageAsJson(text.c_str());
-        return E_POINTER;
-    }
-};
-
 // Tasks handed to the UI thread from any thread. Each post sends a wake-up
 // message and each wake-up drains the queue, so tasks also run inside the
 // nested loop of a modal dialog.
@@ -219,17 +56,6 @@ struct TaskQueue {
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     HWND window = nullptr;  // null once the window is gone
-};
-
-class ComApartment {
-public:
-    ComApartment() {
-        const HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        check(result, "Cannot start COM on the window's thread");
-    }
-    ~ComApartment() { CoUninitialize(); }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
 };
 
 int scaled(int size, UINT dpi) { return MulDiv(size, static_cast<int>(dpi), USER_DEFAULT_SCREEN_DPI); }
@@ -483,28 +309,12 @@ private:
     }
 
     // With the app scheme registered: a secure context whose origin is
-    // exactly tivax://app, and only pages of that origin may fetch from it.
-    ComPtr<ICoreWebView2EnvironmentOptions> environment_options() {
-        auto options = Microsoft::WRL::Make<CoreWebView2EnvironmentOptions>();
-        ComPtr<ICoreWebView2EnvironmentOptions4> with_schemes;
-        check(options.As(&with_schemes), "This WebView2 SDK cannot register the app scheme");
-        const std::wstring scheme = wide(app_scheme);
-        const std::wstring origin = wide(app_origin);
-        auto registration = Microsoft::WRL::Make<CoreWebView2CustomSchemeRegistration>(scheme.c_str());
-        check(registration->put_TreatAsSecure(TRUE), "Cannot register the app scheme");
-        check(registration->put_HasAuthorityComponent(TRUE), "Cannot register the app scheme");
-        const wchar_t* allowed[] = {origin.c_str()};
-        check(registration->SetAllowedOrigins(1, allowed), "Cannot register the app scheme");
-        ICoreWebView2CustomSchemeRegistration* registrations[] = {registration.Get()};
-        check(with_schemes->SetCustomSchemeRegistrations(1, registrations), "Cannot register the app scheme");
-        return options;
-    }
 
     void start_web_view() {
         const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options();
-        const HRESULT started = CreateCoreWebView2EnvironmentWithOptions(
-            nullptr, storage_path_.c_str(), options.Get(),
-            Callback<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+        const HRESULT started = create_environment(
+            storage_path_, options.Get(),
+            handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
                 [this](HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
                     return guarded([&] { environment_created(result, environment); });
                 })
@@ -538,7 +348,7 @@ private:
         if (hwnd_ == nullptr) return;
         environment_ = environment;
         const HRESULT started = environment->CreateCoreWebView2Controller(
-            hwnd_, Callback<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+            hwnd_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                        [this](HRESULT created, ICoreWebView2Controller* controller) -> HRESULT {
                            return guarded([&] { controller_created(created, controller); });
                        })
@@ -589,7 +399,7 @@ private:
 
         EventRegistrationToken token{};
         check(webview_->add_WebMessageReceived(
-                  Callback<ICoreWebView2WebMessageReceivedEventHandler>(
+                  handler<ICoreWebView2WebMessageReceivedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
                           return guarded([&] { receive(args, nullptr); });
                       })
@@ -600,7 +410,7 @@ private:
         if (serving_) serve_app_origin();
         keep_navigation_inside();
         check(webview_->add_ProcessFailed(
-                  Callback<ICoreWebView2ProcessFailedEventHandler>(
+                  handler<ICoreWebView2ProcessFailedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
                           return guarded([&] { process_failed(args); });
                       })
@@ -608,7 +418,7 @@ private:
                   &token),
               "Cannot follow the web view's processes");
         check(webview_->add_NavigationCompleted(
-                  Callback<ICoreWebView2NavigationCompletedEventHandler>(
+                  handler<ICoreWebView2NavigationCompletedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
                           return guarded([&] { navigation_completed(args); });
                       })
@@ -620,7 +430,7 @@ private:
         // is loaded after that, so it never runs without window.tivax.
         const std::wstring script = wide(host_.page_script(send_function));
         check(webview_->AddScriptToExecuteOnDocumentCreated(
-                  script.c_str(), Callback<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
+                  script.c_str(), handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
                                       [this](HRESULT added, LPCWSTR) -> HRESULT {
                                           return guarded([&] {
                                               if (FAILED(added)) {
@@ -643,47 +453,13 @@ private:
               "Cannot serve the page");
         EventRegistrationToken token{};
         check(webview_->add_WebResourceRequested(
-                  Callback<ICoreWebView2WebResourceRequestedEventHandler>(
+                  handler<ICoreWebView2WebResourceRequestedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-                          return guarded([&] { serve(args); });
+                          return guarded([&] { serve_app_request(*environment_.Get(), host_, *args); });
                       })
                       .Get(),
                   &token),
               "Cannot serve the page");
-    }
-
-    void serve(ICoreWebView2WebResourceRequestedEventArgs* args) {
-        ComPtr<ICoreWebView2WebResourceRequest> request;
-        check(args->get_Request(&request), "Cannot read a page request");
-        LPWSTR raw_uri = nullptr;
-        check(request->get_Uri(&raw_uri), "Cannot read a page request");
-        const std::string uri = utf8(raw_uri != nullptr ? raw_uri : L"", Conversion::lenient);
-        CoTaskMemFree(raw_uri);
-
-        const PageResponse page = host_.serve_page(app_path(uri));
-        // Read whole here for now; the file was opened without blocking.
-        std::string bytes;
-        if (page.body) {
-            bytes.resize(static_cast<std::size_t>(page.body->size()));
-            std::size_t done = 0;
-            while (done < bytes.size()) {
-                const auto got = page.body->read(bytes.data() + done, bytes.size() - done);
-                if (got == 0) break;
-                done += got;
-            }
-            bytes.resize(done);
-        }
-        ComPtr<IStream> body;
-        body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
-        if (!body) throw std::runtime_error("Out of memory for a page response");
-        // The scheme takes part in CORS; only the app origin may read it.
-        std::wstring headers = L"Access-Control-Allow-Origin: " + wide(app_origin);
-        if (page.status == 200) headers += L"\r\nContent-Type: " + wide(page.content_type, Conversion::lenient);
-        ComPtr<ICoreWebView2WebResourceResponse> response;
-        check(environment_->CreateWebResourceResponse(body.Get(), page.status, page.status == 200 ? L"OK" : L"Not Found",
-                                                      headers.c_str(), &response),
-              "Cannot answer a page request");
-        check(args->put_Response(response.Get()), "Cannot answer a page request");
     }
 
     // Top-frame navigations and new windows go where the bridge says; a new
@@ -691,7 +467,7 @@ private:
     void keep_navigation_inside() {
         EventRegistrationToken token{};
         check(webview_->add_NavigationStarting(
-                  Callback<ICoreWebView2NavigationStartingEventHandler>(
+                  handler<ICoreWebView2NavigationStartingEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
                           return guarded([&] {
                               LPWSTR raw = nullptr;
@@ -701,18 +477,16 @@ private:
                               }
                               const std::string uri = utf8(raw != nullptr ? raw : L"", Conversion::lenient);
                               CoTaskMemFree(raw);
-                              if (own_page_pending_) {
-                                  own_page_pending_ = false;  // a page of the shell's own (NavigateToString)
-                                  return;
-                              }
-                              if (!follow(uri, true)) args->put_Cancel(TRUE);
+                              showing_own_page_ = std::exchange(own_page_pending_, false);
+                              if (showing_own_page_) return;  // a page of the shell's own (NavigateToString)
+                              if (!follow(uri, true, gesture_of(*args))) args->put_Cancel(TRUE);
                           });
                       })
                       .Get(),
                   &token),
               "Cannot follow the page's navigation");
         check(webview_->add_NewWindowRequested(
-                  Callback<ICoreWebView2NewWindowRequestedEventHandler>(
+                  handler<ICoreWebView2NewWindowRequestedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
                           return guarded([&] {
                               args->put_Handled(TRUE);  // no popup, whatever the answer
@@ -720,26 +494,66 @@ private:
                               if (FAILED(args->get_Uri(&raw))) return;
                               const std::string uri = utf8(raw != nullptr ? raw : L"", Conversion::lenient);
                               CoTaskMemFree(raw);
-                              follow(uri, false);
+                              follow(uri, false, gesture_of(*args));
                           });
                       })
                       .Get(),
                   &token),
               "Cannot follow the page's new windows");
+        refuse_downloads();
+    }
+
+    // Whether the user's click or key press started a navigation.
+    template <typename Args>
+    static BrowserLaunches::Gesture gesture_of(Args& args) {
+        BOOL user = FALSE;
+        if (FAILED(args.get_IsUserInitiated(&user))) return BrowserLaunches::Gesture::unknown;
+        return user ? BrowserLaunches::Gesture::user : BrowserLaunches::Gesture::none;
+    }
+
+    // WebView2 says neither which frame started a download nor whether a
+    // user's click did: nothing is written, from any page.
+    void refuse_downloads() {
+        ComPtr<ICoreWebView2_4> webview4;
+        if (FAILED(webview_.As(&webview4))) return;
+        EventRegistrationToken token{};
+        check(webview4->add_DownloadStarting(
+                  handler<ICoreWebView2DownloadStartingEventHandler>(
+                      [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
+                          args->put_Cancel(TRUE);
+                          args->put_Handled(TRUE);
+                          std::string uri = "(unknown)";
+                          ComPtr<ICoreWebView2DownloadOperation> download;
+                          LPWSTR raw = nullptr;
+                          if (SUCCEEDED(args->get_DownloadOperation(&download)) && download &&
+                              SUCCEEDED(download->get_Uri(&raw)) && raw != nullptr) {
+                              uri = web_text::shown_address(utf8(raw, Conversion::lenient));
+                          }
+                          CoTaskMemFree(raw);
+                          std::cerr << "Refused a download of " << uri << ": the page may not save files" << std::endl;
+                          return S_OK;
+                      })
+                      .Get(),
+                  &token),
+              "Cannot refuse the page's downloads");
     }
 
     // True when the navigation may go on in this window.
-    bool follow(const std::string& uri, bool in_place) {
+    bool follow(const std::string& uri, bool in_place, BrowserLaunches::Gesture gesture) {
         switch (host_.navigation(uri)) {
             case Navigation::stay:
                 return in_place;
-            case Navigation::open_in_browser:
+            case Navigation::open_in_browser: {
+                const auto decision = launches_.decide(uri, gesture, BrowserLaunches::Clock::now());
+                if (!decision.said.empty()) std::cerr << decision.said << std::endl;
+                if (!decision.launch) return false;
                 try {
                     system().open_in_browser(uri);
                 } catch (const std::exception& error) {
                     std::cerr << error.what() << std::endl;
                 }
                 return false;
+            }
             case Navigation::refuse:
                 return false;
         }
@@ -808,14 +622,14 @@ private:
         if (FAILED(webview_.As(&webview4))) return;
         EventRegistrationToken token{};
         webview4->add_FrameCreated(
-            Callback<ICoreWebView2FrameCreatedEventHandler>(
+            handler<ICoreWebView2FrameCreatedEventHandler>(
                 [this](ICoreWebView2*, ICoreWebView2FrameCreatedEventArgs* args) -> HRESULT {
                     ComPtr<ICoreWebView2Frame> frame;
                     ComPtr<ICoreWebView2Frame2> frame2;
                     if (FAILED(args->get_Frame(&frame)) || FAILED(frame.As(&frame2))) return S_OK;
                     EventRegistrationToken frame_token{};
                     return frame2->add_WebMessageReceived(
-                        Callback<ICoreWebView2FrameWebMessageReceivedEventHandler>(
+                        handler<ICoreWebView2FrameWebMessageReceivedEventHandler>(
                             [this](ICoreWebView2Frame* sender, ICoreWebView2WebMessageReceivedEventArgs* message) -> HRESULT {
                                 ComPtr<ICoreWebView2Frame2> from;
                                 if (FAILED(sender->QueryInterface(IID_PPV_ARGS(&from)))) return S_OK;
@@ -838,31 +652,30 @@ private:
         }
         CoTaskMemFree(raw_source);
 
+        // WebView2 hands the message over only as a copy: it is refused
+        // before any further copy when too long.
         LPWSTR raw_text = nullptr;
         const HRESULT got = args->TryGetWebMessageAsString(&raw_text);
-        const std::wstring text = SUCCEEDED(got) && raw_text != nullptr ? std::wstring(raw_text) : std::wstring();
+        const std::wstring_view posted = SUCCEEDED(got) && raw_text != nullptr ? std::wstring_view(raw_text) : std::wstring_view();
+        const bool too_large = posted.size() > max_message_bytes;
+        auto call = parse_page_call(std::wstring(too_large ? posted.substr(0, 32) : posted));
         CoTaskMemFree(raw_text);
-
-        // Not of the form "<id> <request>": nothing to answer to.
-        const auto space = text.find(L' ');
-        if (space == 0 || space == std::wstring::npos || space > 15) return;
-        std::uint64_t page_id = 0;
-        for (std::size_t i = 0; i < space; ++i) {
-            if (text[i] < L'0' || text[i] > L'9') return;
-            page_id = page_id * 10 + static_cast<std::uint64_t>(text[i] - L'0');
-        }
+        if (!call) return;
 
         ReplyTable::Entry entry;
-        entry.page_id = page_id;
+        entry.page_id = call->page_id;
         if (frame) {
             entry.frame = frame;
         } else {
             entry.view = webview_;
         }
         const auto key = replies_->add(std::move(entry));
-        std::string request = utf8(std::wstring_view(text).substr(space + 1), Conversion::lenient);
+        if (too_large) {
+            replies_->answer(key, {false, call_too_large_message});
+            return;
+        }
         Caller caller = caller_from(source, !frame);
-        post([this, key, request = std::move(request), caller = std::move(caller)] {
+        post([this, key, request = std::move(call->request), caller = std::move(caller)] {
             dispatch(key, request, caller);
         });
     }
@@ -883,12 +696,27 @@ private:
     // again every second.
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
         BOOL succeeded = FALSE;
-        if (serving_ || gave_up_ || FAILED(args->get_IsSuccess(&succeeded)) || succeeded) return;
+        if (FAILED(args->get_IsSuccess(&succeeded))) return;
+        if (succeeded && !showing_own_page_) keep_the_app_shown();
+        if (serving_ || gave_up_ || succeeded) return;
         COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
         args->get_WebErrorStatus(&status);
         if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) return;
         show_own_page(waiting_page(settings_.url));
         SetTimer(hwnd_, retry_timer, 1000, nullptr);
+    }
+
+    // The top frame shows the app's origin or the shell's own page: any
+    // other document that got there brings the app's page back.
+    void keep_the_app_shown() {
+        LPWSTR raw = nullptr;
+        if (FAILED(webview_->get_Source(&raw)) || raw == nullptr) return;
+        const std::string source = utf8(raw, Conversion::lenient);
+        CoTaskMemFree(raw);
+        if (host_.navigation(source) == Navigation::stay) return;
+        std::cerr << "The page left the app for " << web_text::shown_address(source) << "; showing the app's page again"
+                  << std::endl;
+        webview_->Navigate(start_uri_.c_str());
     }
 
     // Declared first, so COM outlives every COM object held below.
@@ -910,6 +738,8 @@ private:
     bool shown_ = false;
     bool serving_ = false;              // production: the page folder at tivax://app
     bool own_page_pending_ = false;     // the next navigation is a page of our own
+    bool showing_own_page_ = false;     // the current one is
+    BrowserLaunches launches_;
     bool gave_up_ = false;              // the page died too often: the error page stays
     bool revive_browser_ = false;
     bool blocking_session_end_ = false;

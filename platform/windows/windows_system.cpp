@@ -33,6 +33,24 @@ void open_with_shell(const std::wstring& address) {
     }
 }
 
+// A console, a file or a pipe; not a missing stream or the NUL device (a
+// character device without a console mode).
+bool error_stream_is_read() {
+    const HANDLE stream = GetStdHandle(STD_ERROR_HANDLE);
+    if (stream == nullptr || stream == INVALID_HANDLE_VALUE) return false;
+    switch (GetFileType(stream)) {
+        case FILE_TYPE_DISK:
+        case FILE_TYPE_PIPE:
+            return true;
+        case FILE_TYPE_CHAR: {
+            DWORD mode = 0;
+            return GetConsoleMode(stream, &mode) != 0;
+        }
+        default:
+            return false;
+    }
+}
+
 class Handle {
 public:
     explicit Handle(HANDLE handle) : handle_(handle) {}
@@ -220,9 +238,13 @@ public:
         open_with_shell(wide(address));
     }
 
-    // A GUI program's error stream reaches no one, so the same line goes in
-    // a message box; a missing WebView2 Runtime comes with the way to get it.
+    // A program started from Explorer or a shortcut has no error stream, so
+    // the line written there also goes in a message box; a missing WebView2
+    // Runtime comes with the way to get it. Started with its error stream
+    // on a console, a file or a pipe (a script, a test, CI), someone reads
+    // the line and no box waits for a click that never comes.
     void show_start_failure(const std::string& message) override {
+        if (error_stream_is_read()) return;
         const std::wstring text = wide(message, Conversion::lenient);
         if (!message.starts_with(windows_text::webview2_runtime_missing)) {
             MessageBoxW(nullptr, text.c_str(), L"Tivax", MB_OK | MB_ICONERROR | MB_SETFOREGROUND);

@@ -42,6 +42,14 @@ inline std::string utf8(std::wstring_view text, Conversion conversion = Conversi
     return result;
 }
 
+// Case folding for the ASCII parts of addresses (schemes and host names).
+inline std::string ascii_lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 // Also takes an HRESULT: FormatMessage knows those derived from Win32 codes.
 inline std::string system_message(DWORD error) {
     wchar_t* buffer = nullptr;

@@ -1,5 +1,6 @@
-// The count over the machine's real process list, with helper processes of
-// this test's own, started under chosen names and ended by the test.
+// The count over the machine's real process list (Linux and macOS), with
+// helper processes of this test's own, started under chosen names and ended
+// by the test.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,10 @@
 
 #include <atomic>
 #include <cctype>
-#include <filesystem>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -30,6 +33,27 @@ namespace fs = std::filesystem;
 using tivax::app::count_process_running;
 using tivax::platform::NameRead;
 using tivax::platform::ProcessId;
+
+// The name the guard of this system's own program looks for.
+#ifdef __APPLE__
+constexpr const char* own_name = "tivax";
+#else
+constexpr const char* own_name = "tivax-preview";
+#endif
+
+// Both ends close on exec, so no other child keeps the pipe open.
+void make_pipe(int ends[2]) {
+#ifdef __linux__
+    if (pipe2(ends, O_CLOEXEC) == 0) return;
+#else
+    if (pipe(ends) == 0) {
+        if (fcntl(ends[0], F_SETFD, FD_CLOEXEC) == 0 && fcntl(ends[1], F_SETFD, FD_CLOEXEC) == 0) return;
+        close(ends[0]);
+        close(ends[1]);
+    }
+#endif
+    throw std::runtime_error(std::string("Cannot make a pipe: ") + std::strerror(errno));
+}
 
 std::string upper(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -93,10 +117,17 @@ protected:
         fs::remove_all(folder);
     }
 
+    // Each name in a folder of its own: on a file system that ignores case
+    // (the default on macOS) "a" and "A" would otherwise be one file.
+    std::map<std::string, fs::path> copies;
+
     fs::path copy_named(const std::string& name) {
-        fs::path copy = folder / name;
-        if (!fs::exists(copy)) fs::copy_file(GUARD_PROCESS_HELPER, copy);
-        return copy;
+        auto found = copies.find(name);
+        if (found != copies.end()) return found->second;
+        const fs::path place = folder / std::to_string(copies.size());
+        fs::create_directory(place);
+        fs::copy_file(GUARD_PROCESS_HELPER, place / name);
+        return copies.emplace(name, place / name).first->second;
     }
 
     pid_t spawn(const std::string& name, std::vector<std::string> args, int stdout_fd) {
@@ -118,7 +149,7 @@ protected:
     // Starts a sleeping copy named `name` and returns once it runs.
     pid_t start(const std::string& name, const std::string& renamed_to = {}) {
         int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        make_pipe(ready);
         std::vector<std::string> args{"sleep"};
         if (!renamed_to.empty()) args.push_back(renamed_to);
         pid_t pid = spawn(name, args, ready[1]);
@@ -152,16 +183,16 @@ TEST_F(RealProcesses, CountsWholeNamesIgnoringCase) {
     EXPECT_EQ(count_process_running(sys, name + "2"), 1u);
 }
 
-// The preview compares its own name, so copies under that name must count.
-// Anything else named so (a preview left running) is counted before and after.
-TEST_F(RealProcesses, CountsThePreviewName) {
-    const std::size_t before = count_process_running(sys, "tivax-preview");
-    pid_t first = start("tivax-preview");
-    start("TIVAX-PREVIEW");
-    start("tivax-preview2");
-    EXPECT_EQ(count_process_running(sys, "tivax-preview"), before + 2);
+// The program compares its own name, so copies under that name must count.
+// Anything else named so (a copy left running) is counted before and after.
+TEST_F(RealProcesses, CountsTheProgramsOwnName) {
+    const std::size_t before = count_process_running(sys, own_name);
+    pid_t first = start(own_name);
+    start(upper(own_name));
+    start(std::string(own_name) + "2");
+    EXPECT_EQ(count_process_running(sys, own_name), before + 2);
     end(first);
-    EXPECT_EQ(count_process_running(sys, "tivax-preview"), before + 1);
+    EXPECT_EQ(count_process_running(sys, own_name), before + 1);
 }
 
 struct NameCase {
@@ -181,6 +212,16 @@ TEST_P(ReportedNames, ReadsTheKernelsName) {
     EXPECT_EQ(read.name, c.reported);
 }
 
+#ifdef __APPLE__
+// A process cannot rename itself on macOS; the name is its file's, of which
+// the process record keeps 32 bytes (the 16-byte command name would cut it).
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReportedNames,
+    ::testing::Values(NameCase{"file_name", "tivax", "", "tivax"},
+                      NameCase{"space", "with space", "", "with space"},
+                      NameCase{"longer_than_the_command_name", "tivax-preview-long-name", "", "tivax-preview-long-name"}),
+    [](const auto& info) { return std::string(info.param.label); });
+#else
 INSTANTIATE_TEST_SUITE_P(
     Names, ReportedNames,
     ::testing::Values(NameCase{"file_name", "tivax-preview", "", "tivax-preview"},
@@ -191,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // The kernel keeps 15 bytes of the file name.
                       NameCase{"cut_to_15_bytes", "tivax-preview-long-name", "", "tivax-preview-l"}),
     [](const auto& info) { return std::string(info.param.label); });
+#endif
 
 TEST_F(RealProcesses, ZombiesAndEndedProcessesAreSkipped) {
     const std::string name = unique_name();

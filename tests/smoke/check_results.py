@@ -23,6 +23,10 @@ first = json.loads((folder / "results-1.json").read_text())
 second = json.loads((folder / "results-2.json").read_text())
 expect("origin", first["origin"], "tivax://app" if mode == "prod" else "http://localhost:5173")
 expect("bridge present", first["bridge"], True)
+# Both origins are secure contexts on the systems the workflow runs; on an
+# un-updated macOS 11 the app origin is not (see docs/native-builds.md).
+for key in ("secure_context", "crypto_subtle", "random_uuid"):
+    expect(key, first.get(key), True)
 
 username = os.environ.get("USERNAME") or os.environ.get("USER")
 marker = {"smoke": [1, "two", None]}
@@ -46,6 +50,10 @@ for index, (step, (name, value)) in enumerate(zip(steps, wanted_steps)):
     expect(f"call {index + 1} ({name}) answer", (step["ok"], step.get("value", step.get("error"))), (True, value))
 
 expect("token stored before the end, read at the next start", second["steps"][0].get("value"), {"kept": "before the end"})
+# Only a hint that the web view took the keyboard: a runner's session may
+# never make the app active.
+if first.get("has_focus") is not True:
+    print(f"::warning::the page did not have the keyboard focus before System Settings opened ({first.get('has_focus')!r})")
 if second.get("local_storage_at_start") != "kept":
     print("::warning::local storage written before the end was not there at the next start")
 

@@ -55,7 +55,13 @@ done
 env "${run_env[@]}" "$exe" >"$out/stdout-second.txt" 2>"$out/stderr-second.txt"
 grep -qx "Yes a tivax process was running" "$out/stdout-second.txt"
 
-screencapture -x "$out/window-$mode.png" || echo "::warning::screencapture failed"
+# Evidence, not a check: a runner's session may lack screen-recording
+# permission (a picture of the bare desktop, or none), and nothing may wait on
+# a permission prompt.
+screencapture -x "$out/window-$mode.png" & shot_pid=$!
+( sleep 20; kill "$shot_pid" 2>/dev/null ) & shot_watchdog=$!
+wait "$shot_pid" || echo "::warning::screencapture failed or took longer than 20 s"
+kill "$shot_watchdog" 2>/dev/null || true
 end_with TERM 1
 
 env "${run_env[@]}" "$exe" >"$out/stdout-2.txt" 2>"$out/stderr-2.txt" &
