@@ -92,19 +92,18 @@ class HostilePageTest(unittest.TestCase):
         self.assertEqual(self.server.call("get_user_folder", href=self.page), self.home.home)
 
     def test_the_top_frame_shows_only_the_app(self):
-        frame_case = ("frame", "top.location = 'about:srcdoc';")
         cases = [
-            ("about:blank from the page", "setTimeout(() => { location = 'about:blank'; }, 0);"),
-            ("about:srcdoc from a frame of another origin after a click", frame_case),
+            ("about:blank from the page", "setTimeout(() => { location = 'about:blank'; }, 0);", False),
+            ("about:srcdoc from a frame of another origin after a click", "top.location = 'about:srcdoc';", True),
         ]
-        for label, script in cases:
+        for label, script, from_frame in cases:
             with self.subTest(label):
-                seen = len(self.server.pages)
-                if isinstance(script, tuple):
-                    self.frame_cover(self.add_frame(cover=True), script[1])
+                if from_frame:
+                    self.frame_cover(self.add_frame(cover=True), script)
                     seen = len(self.server.pages)
                     self.click()
                 else:
+                    seen = len(self.server.pages)
                     self.server.evaluate(script, href=self.page)
                 # The app's page comes back, and its bridge works.
                 self.assertEqual(self.server.wait_for_page(count=seen + 1)[-1], self.page)
