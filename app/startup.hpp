@@ -10,12 +10,13 @@ namespace tivax::app {
 // Which program is being started. The product runs on Windows and macOS
 // only; the Linux preview runs the same shell with Linux folders.
 struct Edition {
-    std::string process_name;   // compared by the single-instance guard
-    bool linux_folders = false; // resolve "Linux" to $XDG_DATA_HOME instead of refusing it
+    std::string process_name;    // compared by the single-instance guard
+    bool linux_folders = false;  // resolve "Linux" to $XDG_DATA_HOME instead of refusing it
+    bool version_option = false; // answers --version; the product reads no arguments
 };
 
-inline const Edition product{"tivax", false};
-inline const Edition linux_preview{"tivax-preview", true};
+inline const Edition product{"tivax", false, false};
+inline const Edition linux_preview{"tivax-preview", true, true};
 
 inline constexpr const char* dev_page_address = "http://localhost:5173/index.html";
 

@@ -341,9 +341,9 @@ void Bridge::handle(const std::string& message, const platform::Caller& caller, 
     }
 }
 
-platform::PageResponse Bridge::serve_page(const std::string& path) {
-    if (!pages_) return {};
-    return pages_->serve(path);
+platform::PageResponse Bridge::serve_page(const platform::PageRequest& request) {
+    if (!pages_) return page_not_found();
+    return pages_->serve(request);
 }
 
 platform::Navigation Bridge::navigation(const std::string& url) const { return page_.navigation(url); }

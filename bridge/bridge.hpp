@@ -62,7 +62,7 @@ public:
 
     std::string page_script(const std::string& send_function) const override;
     void handle(const std::string& message, const platform::Caller& caller, platform::Settle settle) override;
-    platform::PageResponse serve_page(const std::string& path) override;
+    platform::PageResponse serve_page(const platform::PageRequest& request) override;
     platform::Navigation navigation(const std::string& url) const override;
     bool has_unsaved_work() const override;
     // Ends the workers; when they do not finish within shutdown_grace the

@@ -17,7 +17,7 @@ struct ContentType {
     std::string_view type;
 };
 
-constexpr std::array<ContentType, 17> content_types{{
+constexpr std::array<ContentType, 22> content_types{{
     {".html", "text/html; charset=utf-8"},
     {".htm", "text/html; charset=utf-8"},
     {".js", "text/javascript; charset=utf-8"},
@@ -30,8 +30,13 @@ constexpr std::array<ContentType, 17> content_types{{
     {".jpg", "image/jpeg"},
     {".jpeg", "image/jpeg"},
     {".webp", "image/webp"},
+    {".avif", "image/avif"},
+    {".gif", "image/gif"},
     {".ico", "image/x-icon"},
     {".woff2", "font/woff2"},
+    {".woff", "font/woff"},
+    {".ttf", "font/ttf"},
+    {".otf", "font/otf"},
     {".wasm", "application/wasm"},
     {".txt", "text/plain; charset=utf-8"},
     {".webmanifest", "application/manifest+json"},
@@ -71,22 +76,13 @@ bool is_inside(const std::filesystem::path& outer, const std::filesystem::path& 
     return outer_end == outer.end() && inner_at != inner.end();
 }
 
-}  // namespace
+struct RelativePath {
+    std::filesystem::path path;
+    bool route = false;  // names a folder, or a last segment without a file extension
+};
 
-std::string content_type_for(std::string_view file_name) {
-    const auto dot = file_name.find_last_of('.');
-    if (dot == std::string_view::npos) return "application/octet-stream";
-    std::string extension(file_name.substr(dot));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& entry : content_types) {
-        if (entry.extension == extension) return std::string(entry.type);
-    }
-    return "application/octet-stream";
-}
-
-std::optional<std::filesystem::path> resolve_page_request(const std::filesystem::path& folder,
-                                                          std::string_view url_path) {
+// The relative path that `url_path` names, checked segment by segment.
+std::optional<RelativePath> relative_page_path(std::string_view url_path) {
     if (url_path.empty() || url_path.front() != '/') return std::nullopt;
     // Separators are split before decoding, so %2F never becomes one.
     std::filesystem::path relative;
@@ -106,8 +102,13 @@ std::optional<std::filesystem::path> resolve_page_request(const std::filesystem:
         relative /= std::filesystem::path(std::u8string(segment->begin(), segment->end()));
         names_folder = false;
     }
+    const bool route = names_folder || relative.extension().empty();
     if (names_folder) relative /= "index.html";
+    return RelativePath{relative, route};
+}
 
+std::optional<std::filesystem::path> file_inside(const std::filesystem::path& folder,
+                                                 const std::filesystem::path& relative) {
     std::error_code error;
     const auto root = std::filesystem::canonical(folder, error);
     if (error) return std::nullopt;
@@ -116,23 +117,62 @@ std::optional<std::filesystem::path> resolve_page_request(const std::filesystem:
     return file;
 }
 
+}  // namespace
+
+std::string content_type_for(std::string_view file_name) {
+    const auto dot = file_name.find_last_of('.');
+    if (dot == std::string_view::npos) return "application/octet-stream";
+    std::string extension(file_name.substr(dot));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& entry : content_types) {
+        if (entry.extension == extension) return std::string(entry.type);
+    }
+    return "application/octet-stream";
+}
+
+std::optional<std::filesystem::path> resolve_page_request(const std::filesystem::path& folder,
+                                                          std::string_view url_path) {
+    const auto relative = relative_page_path(url_path);
+    if (!relative) return std::nullopt;
+    return file_inside(folder, relative->path);
+}
+
+std::vector<std::pair<std::string, std::string>> page_headers(std::string_view content_type, std::size_t length) {
+    return {
+        {"Content-Type", std::string(content_type)},
+        {"Content-Length", std::to_string(length)},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Cache-Control", "no-cache"},
+        // The page's own origin: module scripts and fetches marked
+        // crossorigin pass on every engine.
+        {"Access-Control-Allow-Origin", platform::app_origin},
+    };
+}
+
+platform::PageResponse page_not_found() { return {404, page_headers("text/plain; charset=utf-8", 0), {}}; }
+
 PageFiles::PageFiles(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-platform::PageResponse PageFiles::serve(std::string_view url_path) const {
+platform::PageResponse PageFiles::serve(const platform::PageRequest& request) const {
     try {
-        const auto file = resolve_page_request(folder_, url_path);
-        if (!file) return {};
+        const auto relative = relative_page_path(request.path);
+        if (!relative) return page_not_found();
+        auto file = file_inside(folder_, relative->path);
+        if (!file && request.document && relative->route) file = file_inside(folder_, "index.html");
+        if (!file) return page_not_found();
         // Opened here, read by the backend off the UI thread: a file of any
         // size, or one that a FIFO replaced after it was found, holds nothing up.
         auto body = platform::open_regular_file(file->string());
         if (!body) {
             std::cerr << "Cannot read the page file " << file->string() << std::endl;
-            return {};
+            return page_not_found();
         }
-        return {200, content_type_for(file->filename().string()), std::move(body)};
+        auto headers = page_headers(content_type_for(file->filename().string()), static_cast<std::size_t>(body->size()));
+        return {200, std::move(headers), std::move(body)};
     } catch (const std::exception& error) {
-        std::cerr << "Cannot serve the page path " << url_path << ": " << error.what() << std::endl;
-        return {};
+        std::cerr << "Cannot serve the page path " << request.path << ": " << error.what() << std::endl;
+        return page_not_found();
     }
 }
 

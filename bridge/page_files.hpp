@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform.hpp"
 
@@ -24,13 +26,23 @@ std::string content_type_for(std::string_view file_name);
 std::optional<std::filesystem::path> resolve_page_request(const std::filesystem::path& folder,
                                                           std::string_view url_path);
 
+// The headers of every answer at the app origin, the same on every backend.
+// no-cache: after an update the new page is served, never a cached old one.
+std::vector<std::pair<std::string, std::string>> page_headers(std::string_view content_type, std::size_t length);
+
+// 404 with an empty body.
+platform::PageResponse page_not_found();
+
 class PageFiles {
 public:
     explicit PageFiles(std::filesystem::path folder);
 
-    // 200 with the file, or 404 with nothing else said. A file that exists
-    // but cannot be read is reported on the error stream.
-    platform::PageResponse serve(std::string_view url_path) const;
+    // 200 with the file the path names. A document request for a path that
+    // names no file and has no file extension (a route of the page's own
+    // router, such as /settings) gets index.html, as a development server
+    // answers it; anything else missing is a 404 with an empty body. A file
+    // that exists but cannot be read is reported on the error stream.
+    platform::PageResponse serve(const platform::PageRequest& request) const;
 
 private:
     std::filesystem::path folder_;

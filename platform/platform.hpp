@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tivax::platform {
@@ -161,11 +162,18 @@ struct Caller {
     bool top_frame = false;
 };
 
-// The answer to a request for the app origin.
+// The answer to a request for the app origin. Backends send `headers` as
+// they are: one table in the core makes them for every backend.
 struct PageResponse {
-    int status = 404;               // 200, or 404 with an empty body
-    std::string content_type;       // set when status == 200
-    std::unique_ptr<OpenFile> body; // set when status == 200; read it off the UI thread
+    int status = 404;                      // 200, or 404 with an empty body
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::unique_ptr<OpenFile> body;        // set when status == 200; read it off the UI thread
+};
+
+// What a backend knows of a request for the app origin.
+struct PageRequest {
+    std::string path;       // as the web-view gives it: percent-encoded, no query or fragment
+    bool document = false;  // the web-view's own request for a frame's page (a navigation or reload)
 };
 
 // What a top-frame navigation, a link with a target or window.open should do.
@@ -195,10 +203,9 @@ public:
     virtual std::string page_script(const std::string& send_function) const = 0;
     virtual void handle(const std::string& message, const Caller& caller, Settle settle) = 0;
 
-    // Production: the response for `path`, the path of a tivax://app URL as
-    // the web-view gives it (percent-encoded; query and fragment removed).
-    // Never throws; a read error is reported on the error stream.
-    virtual PageResponse serve_page(const std::string& path) = 0;
+    // Production: the response for a request for a tivax://app URL. Never
+    // throws; a read error is reported on the error stream.
+    virtual PageResponse serve_page(const PageRequest& request) = 0;
 
     // Where a navigation of the top frame to `url`, or a new window for it,
     // may go. Frames below the top are not asked.

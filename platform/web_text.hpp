@@ -7,9 +7,46 @@
 #include <string>
 #include <string_view>
 
+#include "platform.hpp"
+
 namespace tivax::platform::web_text {
 
 inline bool is_address(const std::string& url) { return url.find("://") != std::string::npos; }
+
+// The address the window opens for the page setting `url`. A page file is
+// served at the app origin, and index.html at the origin's root; a
+// development address ending in /index.html is opened at its root too. So a
+// page's router sees "/" at the start, never "/index.html".
+inline std::string start_address(const std::string& url) {
+    constexpr std::string_view entry = "/index.html";
+    if (is_address(url)) {
+        const auto path = url.find('/', url.find("://") + 3);
+        const bool entry_path = path != std::string::npos && std::string_view(url).substr(path) == entry;
+        return entry_path ? url.substr(0, path + 1) : url;
+    }
+    const auto slash = url.find_last_of("/\\");
+    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
+    std::string address = std::string(app_origin) + "/";
+    if (name == entry.substr(1)) return address;
+    constexpr std::string_view kept = "-._~!$&'()*+,;=:@";
+    constexpr char hex[] = "0123456789ABCDEF";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+            kept.find(c) != std::string_view::npos) {
+            address += c;
+        } else {
+            address += '%';
+            address += hex[byte >> 4];
+            address += hex[byte & 15];
+        }
+    }
+    return address;
+}
+
+// WebKit asks for a frame's page with an Accept header naming HTML; scripts,
+// styles, images and fetch() name other types.
+inline bool asks_for_document(std::string_view accept) { return accept.find("text/html") != std::string_view::npos; }
 
 inline std::string escape_html(const std::string& text) {
     std::string out;
@@ -160,6 +197,67 @@ inline std::string frame_key_script(std::string_view registration) {
 })();
 )JS";
 }
+
+// For a backend that cannot tell which frame navigates. Isolated world of
+// the top frame: a link followed or a form submitted there towards another
+// http(s) origin is cancelled before WebKit starts it, and its address goes
+// to the frame handler as "browse <1 or 0: the user's own event> <address>",
+// so no request leaves for that origin from the window (a form's body
+// included). It decides after the page's own listeners: what the page
+// cancels stays cancelled. Navigations
+// it cannot see (script setting location, form.submit()) are left to the
+// backend.
+inline constexpr const char* top_frame_leaving_script = R"JS((() => {
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivaxFrame;
+  if (!handler || window !== window.top) return;
+  const leaves = (address) => {
+    try {
+      const url = new URL(address, document.baseURI);
+      return (url.protocol === 'http:' || url.protocol === 'https:') && url.origin !== location.origin ? url : null;
+    } catch (error) { return null; }
+  };
+  const here = (target) => {
+    const name = (target || (document.querySelector('base[target]') || {}).target || '').toLowerCase();
+    return name === '' || name === '_self' || name === '_top' || name === '_parent';
+  };
+  const decideLast = (type, decide) => window.addEventListener(type, (event) => {
+    const last = (seen) => {
+      window.removeEventListener(type, last);
+      if (seen === event && !event.defaultPrevented) decide(event);
+    };
+    window.addEventListener(type, last);
+    setTimeout(() => window.removeEventListener(type, last), 0);
+  }, true);
+  decideLast('click', (event) => {
+    if (event.button !== 0) return;
+    const link = event.composedPath().find((node) => node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement);
+    if (!link || !link.hasAttribute('href') || link.hasAttribute('download') || !here(link.target)) return;
+    const url = leaves(link.href);
+    if (!url) return;
+    event.preventDefault();
+    handler.postMessage('browse ' + (event.isTrusted ? '1 ' : '0 ') + url.href);
+  });
+  // The prototype's getters: a field named "action" must not stand in for the attribute.
+  const formValue = (form, name) => Object.getOwnPropertyDescriptor(HTMLFormElement.prototype, name).get.call(form);
+  decideLast('submit', (event) => {
+    const form = event.target;
+    if (!(form instanceof HTMLFormElement)) return;
+    const submitter = event.submitter || null;
+    const pick = (name, attribute) =>
+      submitter && submitter.hasAttribute(attribute) ? submitter['form' + name[0].toUpperCase() + name.slice(1)] : formValue(form, name);
+    if (!here(pick('target', 'formtarget'))) return;
+    const method = String(pick('method', 'formmethod')).toLowerCase();
+    const url = method === 'dialog' ? null : leaves(pick('action', 'formaction'));
+    if (!url) return;
+    event.preventDefault();
+    // A GET form's fields belong in its address; a POST's body is never sent.
+    if (method === 'get') {
+      try { url.search = new URLSearchParams(new FormData(form, submitter || undefined)).toString(); } catch (error) {}
+    }
+    handler.postMessage('browse ' + (event.isTrusted ? '1 ' : '0 ') + url.href);
+  });
+})();
+)JS";
 
 // Page world: the send(text, exact) -> Promise of the frame-key transport.
 // The handler answers with the call's value itself, which the page's await

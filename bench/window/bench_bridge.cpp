@@ -40,7 +40,9 @@ public:
     explicit TimedHost(tivax::bridge::Bridge& inner) : inner_(inner) {}
 
     std::string page_script(const std::string& send) const override { return inner_.page_script(send); }
-    tivax::platform::PageResponse serve_page(const std::string& path) override { return inner_.serve_page(path); }
+    tivax::platform::PageResponse serve_page(const tivax::platform::PageRequest& request) override {
+        return inner_.serve_page(request);
+    }
     tivax::platform::Navigation navigation(const std::string& url) const override { return inner_.navigation(url); }
     bool has_unsaved_work() const override { return inner_.has_unsaved_work(); }
     void shut_down() override { inner_.shut_down(); }

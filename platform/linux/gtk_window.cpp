@@ -6,9 +6,21 @@
 // which posts its calls with it (web_text::frame_key_script). Page code cannot
 // forge a caller: it holds only its own document's key, and frames get none.
 //
+// Nor does it say which frame navigates. Links and forms of the top frame
+// that leave the page's origin are sent to the browser by the top frame's
+// isolated world before any request is made (web_text::top_frame_leaving_script);
+// other top-frame navigations away are decided when the response arrives, or
+// when the host does not answer: the browser gets the address, the page stays.
+//
+// Production serves the page folder at tivax://app with the core's headers;
+// a document request for a route of the page's router gets index.html, and
+// files are read off the UI thread (gtk_page_stream.hpp). Development loads
+// the page only from a loopback listener of the window's own user
+// (dev_server.hpp).
+//
 // What a page may not do here: download (every download is refused, since
 // WebKitGTK does not say which frame started one), keep another document in
-// the top frame than one of the app's own origin, start the browser without
+// the top frame than one of the page's own origin, start the browser without
 // a user's gesture or more than a few times a minute (BrowserLaunches).
 #include <glib-unix.h>
 #include <gdk/gdkkeysyms.h>
@@ -46,6 +58,7 @@ namespace tivax::platform {
 namespace {
 
 using web_text::is_address;
+using web_text::start_address;
 using web_text::waiting_page;
 
 constexpr const char* handler_name = "tivax";
@@ -57,39 +70,6 @@ constexpr guint slow_start_ms = 5000;
 
 
 constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
-
-// The address the window opens: the development address as it is, or the
-// page file's name at the app origin, which serves the file's folder.
-std::string start_address(const std::string& url) {
-    if (is_address(url)) return url;
-    const auto slash = url.find_last_of('/');
-    const std::string name = slash == std::string::npos ? url : url.substr(slash + 1);
-    gchar* escaped = g_uri_escape_string(name.c_str(), nullptr, FALSE);
-    std::string address = std::string(app_origin) + "/" + escaped;
-    g_free(escaped);
-    return address;
-}
-
-// A development address at `localhost`, and the same at a literal host.
-struct DevAddress {
-    unsigned port = 0;
-    std::string rest;  // path and query
-};
-
-std::optional<DevAddress> localhost_address(const std::string& url) {
-    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-    if (uri == nullptr) return std::nullopt;
-    std::optional<DevAddress> found;
-    const char* host = g_uri_get_host(uri);
-    if (host != nullptr && g_ascii_strcasecmp(host, "localhost") == 0 && std::string(g_uri_get_scheme(uri)) == "http") {
-        const int port = g_uri_get_port(uri);
-        const char* query = g_uri_get_query(uri);
-        found = DevAddress{port > 0 ? static_cast<unsigned>(port) : 80u,
-                           std::string(g_uri_get_path(uri)) + (query != nullptr ? std::string("?") + query : "")};
-    }
-    g_uri_unref(uri);
-    return found;
-}
 
 std::string lower_scheme(const char* uri) {
     std::string scheme;
@@ -108,6 +88,32 @@ using Gesture = BrowserLaunches::Gesture;
 
 Gesture gesture_of(WebKitNavigationAction* action) {
     return webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
+}
+
+// A development address at `localhost`: its port, and its path and query.
+struct DevAddress {
+    unsigned port = 0;
+    std::string rest;
+};
+
+std::optional<DevAddress> dev_address(const std::string& url, bool localhost_only) {
+    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
+    if (uri == nullptr) return std::nullopt;
+    std::optional<DevAddress> found;
+    const char* host = g_uri_get_host(uri);
+    if (host != nullptr && (!localhost_only || g_ascii_strcasecmp(host, "localhost") == 0) &&
+        g_ascii_strcasecmp(g_uri_get_scheme(uri), "http") == 0) {
+        const int port = g_uri_get_port(uri);
+        const char* query = g_uri_get_query(uri);
+        found = DevAddress{port > 0 ? static_cast<unsigned>(port) : 80u,
+                           std::string(g_uri_get_path(uri)) + (query != nullptr ? std::string("?") + query : "")};
+    }
+    g_uri_unref(uri);
+    return found;
+}
+
+std::string at_host(const std::string& host, const DevAddress& address) {
+    return "http://" + host + ":" + std::to_string(address.port) + address.rest;
 }
 
 std::string join(const std::string& folder, const char* name) {
@@ -214,10 +220,10 @@ public:
             throw std::runtime_error("Cannot open the window: no graphical display is available (is DISPLAY set?)");
         }
         start_uri_ = start_address(settings.url);
-        // Until a listener is chosen, the waiting page stands at the first
-        // literal address.
-        dev_ = localhost_address(settings.url);
-        if (dev_) start_uri_ = "http://127.0.0.1:" + std::to_string(dev_->port) + dev_->rest;
+        // At `localhost` the page is loaded from a literal address, chosen
+        // at each load; until then the waiting page stands at the first.
+        dev_ = dev_address(start_uri_, true);
+        if (dev_) start_uri_ = at_host("127.0.0.1", *dev_);
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref(window_);
@@ -292,6 +298,10 @@ public:
         add_script(content_, webkit_user_script_new_for_world(frame_key.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
                                                              nullptr, nullptr));
+        add_script(content_, webkit_user_script_new_for_world(web_text::top_frame_leaving_script,
+                                                             WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
+                                                             nullptr, nullptr));
         if (loop.debug) {
             g_signal_connect(content_, (std::string("script-message-received::") + console_handler_name).c_str(),
                              G_CALLBACK(on_console_message), this);
@@ -325,7 +335,7 @@ public:
         g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
         gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
-        load_start_page();
+        load_page(start_uri_);
         gtk_widget_show_all(window_);
         gtk_main();
     }
@@ -399,14 +409,22 @@ private:
         PageResponse page;
         if (GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_ENCODED, nullptr)) {
             const char* host = g_uri_get_host(uri);
-            if (host != nullptr && std::string(host) == app_host) page = self->host_.serve_page(g_uri_get_path(uri));
+            SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+            const char* accept = asked != nullptr ? soup_message_headers_get_list(asked, "Accept") : nullptr;
+            const PageRequest wanted{g_uri_get_path(uri), accept != nullptr && web_text::asks_for_document(accept)};
+            if (host != nullptr && std::string(host) == app_host) page = self->host_.serve_page(wanted);
             g_uri_unref(uri);
         }
         const auto length = page.body ? static_cast<gint64>(page.body->size()) : 0;
         GInputStream* stream = page.body ? page_file_stream_new(std::move(page.body)) : g_memory_input_stream_new();
         WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), page.status == 200 ? "OK" : "Not Found");
-        if (!page.content_type.empty()) webkit_uri_scheme_response_set_content_type(response, page.content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        for (const auto& [name, value] : page.headers) {
+            soup_message_headers_append(headers, name.c_str(), value.c_str());
+            if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);  // takes them
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
@@ -422,6 +440,15 @@ private:
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
             uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
             gesture = self->remembered_gesture(uri);
+            if (self->host_.navigation(uri) == Navigation::stay) {
+                const guint status = webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(response));
+                if (status < 400) return FALSE;
+                std::fprintf(stderr, "Cannot load the page %s: the answer was %u\n", uri.c_str(), status);
+                // A development server's own error page helps; in production the page stays.
+                if (is_address(self->settings_.url)) return FALSE;
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
         } else {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -446,9 +473,8 @@ private:
                 return FALSE;
             }
         }
-        // The top frame's page, or a new window: no popups are made.
+        // The top frame leaving the page's origin, or a new window: no popups are made.
         const Navigation where = self->host_.navigation(uri);
-        if (where == Navigation::stay && type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         webkit_policy_decision_ignore(decision);
         if (where == Navigation::open_in_browser) self->open_in_browser(uri, gesture);
         return TRUE;
@@ -563,12 +589,26 @@ private:
         return TRUE;
     }
 
+    // Only the shell's isolated-world scripts reach this handler: the top
+    // document's key, or "browse <1 or 0: the user's own event> <address>"
+    // from the top frame (web_text::top_frame_leaving_script).
     static void on_frame_key(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        auto* self = static_cast<GtkWebWindow*>(data);
         JSCValue* message = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(message)) return;
-        gchar* text = jsc_value_to_string(message);
-        static_cast<GtkWebWindow*>(data)->document_.add(text);
-        g_free(text);
+        gchar* chars = jsc_value_to_string(message);
+        const std::string text = chars;
+        g_free(chars);
+        constexpr std::string_view browse = "browse ";
+        if (!text.starts_with(browse)) {
+            self->document_.add(text);
+            return;
+        }
+        const std::string_view rest = std::string_view(text).substr(browse.size());
+        if (rest.size() < 2 || rest[1] != ' ') return;
+        const std::string address(rest.substr(2));
+        const Gesture gesture = rest[0] == '1' ? Gesture::user : Gesture::none;
+        if (self->host_.navigation(address) == Navigation::open_in_browser) self->open_in_browser(address, gesture);
     }
 
     // The length of a message in UTF-16 units, read without copying it out
@@ -631,32 +671,32 @@ private:
         }
     }
 
-    void load_start_page() {
+    void load_page(std::string address) {
+        // At `localhost`: the literal loopback address that only the
+        // window's own user listens on, chosen anew at each load.
         if (dev_) {
             const auto choice = dev_server::choose(dev_server::read_listeners(), dev_->port, static_cast<unsigned long>(::getuid()));
             if (choice.host.empty()) {
-                say_once("Not loading the development page: " + choice.why_not);
-                wait_for_server();
+                wait_for_server(address, ("no server of this user listens on port " + std::to_string(dev_->port) + " (" +
+                                          choice.why_not + ")").c_str());
                 return;
             }
-            start_uri_ = "http://" + choice.host + ":" + std::to_string(dev_->port) + dev_->rest;
+            const auto wanted = dev_address(address, false);
+            if (wanted && wanted->port == dev_->port) {
+                const bool start = address == start_uri_;
+                address = at_host(choice.host, *wanted);
+                if (start) start_uri_ = address;
+            }
         }
-        webkit_web_view_load_uri(view_, start_uri_.c_str());
+        webkit_web_view_load_uri(view_, address.c_str());
         if (!is_address(settings_.url) || page_loaded_) return;
         if (slow_source_ != 0) g_source_remove(slow_source_);
         slow_source_ = g_timeout_add(slow_start_ms, on_slow_start, this);
     }
 
-    // A reason that keeps holding is said once, not at every retry.
-    void say_once(const std::string& line) {
-        if (line == last_said_) return;
-        last_said_ = line;
-        std::fprintf(stderr, "%s\n", line.c_str());
-    }
-
-    // Why the development page may not come from `uri` now: empty when the
-    // top frame may show it. Only the address chosen for its listener's
-    // owner qualifies; `localhost` could reach another user's server.
+    // Why the development page may not come from `uri` now: empty when it
+    // may. Only a literal loopback address whose listener belongs to the
+    // window's own user qualifies; `localhost` could reach another user's.
     std::string why_not_from_dev_server(const std::string& uri) const {
         GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED, nullptr);
         if (parsed == nullptr) return "it is not an address";
@@ -668,19 +708,24 @@ private:
                                          static_cast<unsigned long>(::getuid()));
     }
 
-    // The development server is not answering (yet): say so, and try again.
-    void wait_for_server() {
+    // The development server is not answering: say so once, show the
+    // waiting page, and load `address` again every second until it answers.
+    void wait_for_server(const std::string& address, const char* reason) {
         if (slow_source_ != 0) g_source_remove(slow_source_);
         slow_source_ = 0;
+        if (retry_address_ != address) {
+            std::fprintf(stderr, "Cannot load the page %s: %s; trying again every second\n", address.c_str(), reason);
+        }
+        retry_address_ = address;
         showing_waiting_page_ = true;
-        webkit_web_view_load_alternate_html(view_, waiting_page(start_uri_).c_str(), start_uri_.c_str(), nullptr);
-        if (retry_source_ == 0) retry_source_ = g_timeout_add(1000, retry_start_page, this);
+        webkit_web_view_load_alternate_html(view_, waiting_page(address).c_str(), address.c_str(), nullptr);
+        if (retry_source_ == 0) retry_source_ = g_timeout_add(1000, retry_page, this);
     }
 
     static gboolean on_slow_start(gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         self->slow_source_ = 0;
-        if (!self->page_loaded_ && self->view_ != nullptr) self->wait_for_server();
+        if (!self->page_loaded_ && self->view_ != nullptr) self->wait_for_server(self->start_uri_, "no answer yet");
         return G_SOURCE_REMOVE;
     }
 
@@ -688,13 +733,13 @@ private:
         auto* self = static_cast<GtkWebWindow*>(data);
         if (event == WEBKIT_LOAD_COMMITTED) {
             // about:blank, about:srcdoc, a data: or blob: document: the top
-            // frame shows the app's own origin or nothing.
+            // frame shows the page's own origin or nothing.
             const char* uri = webkit_web_view_get_uri(view);
             if (uri != nullptr && self->host_.navigation(uri) != Navigation::stay) {
                 std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
                              web_text::shown_address(uri).c_str());
                 self->post([self] {
-                    if (self->view_ != nullptr) self->load_start_page();
+                    if (self->view_ != nullptr) self->load_page(self->start_uri_);
                 });
             }
             return;
@@ -704,6 +749,7 @@ private:
         if (std::exchange(self->load_failed_, false)) return;
         if (std::exchange(self->showing_waiting_page_, false)) return;
         self->page_loaded_ = true;
+        self->retry_address_.clear();
         if (self->slow_source_ != 0) g_source_remove(self->slow_source_);
         self->slow_source_ = 0;
     }
@@ -715,14 +761,21 @@ private:
             g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
             return FALSE;
         }
-        const bool start_page = failing_uri != nullptr && self->start_uri_ == failing_uri;
-        // The development server may simply not be up yet: it is waited for.
-        if (start_page && is_address(self->settings_.url) && !self->page_loaded_) {
-            self->wait_for_server();
+        const std::string address = failing_uri != nullptr ? failing_uri : "";
+        const char* reason = error != nullptr ? error->message : "unknown error";
+        const Navigation where = self->host_.navigation(address);
+        // The top frame was leaving for a host that did not answer: the
+        // browser gets the address, and the page stays.
+        if (where == Navigation::open_in_browser) {
+            self->open_in_browser(address, self->remembered_gesture(address));
             return TRUE;
         }
-        std::fprintf(stderr, "Cannot load the page %s: %s\n", failing_uri != nullptr ? failing_uri : "(unknown)",
-                     error != nullptr ? error->message : "unknown error");
+        // The development server is down, or not up yet: it is waited for.
+        if (where == Navigation::stay && is_address(self->settings_.url)) {
+            self->wait_for_server(address, reason);
+            return TRUE;
+        }
+        std::fprintf(stderr, "Cannot load the page %s: %s\n", failing_uri != nullptr ? failing_uri : "(unknown)", reason);
         return FALSE;
     }
 
@@ -762,18 +815,17 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    static gboolean retry_start_page(gpointer data) {
+    static gboolean retry_page(gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         self->retry_source_ = 0;
-        if (self->view_ != nullptr) self->load_start_page();
+        if (self->view_ != nullptr) self->load_page(self->retry_address_);
         return G_SOURCE_REMOVE;
     }
 
     WindowSettings settings_;
     BridgeHost& host_;
     std::string start_uri_;
-    std::optional<DevAddress> dev_;  // development at localhost: connects to a literal address
-    std::string last_said_;
+    std::string retry_address_;  // development: the page to load again once the server answers
     std::shared_ptr<TaskQueue> queue_;
     std::shared_ptr<ReplyTable> replies_;
     DocumentKey document_;
@@ -781,6 +833,7 @@ private:
     JSCValue* length_of_ = nullptr;  // (text) => text.length in length_context_
     BrowserLaunches launches_;
     std::deque<std::pair<std::string, Gesture>> gestures_;
+    std::optional<DevAddress> dev_;  // development at localhost: loaded from a literal address
     GtkWidget* window_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;

@@ -31,7 +31,6 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -418,27 +417,37 @@ public:
         return false;
     }
 
-    // Development only: the server may start after the shell, so a failed
-    // load of the page shows a waiting page and tries again every second.
+    // A failed load of the top frame is one line on the error stream. In
+    // development the server may be down or not up yet: a page of its origin
+    // that fails to load shows the waiting page, and is tried again every
+    // second.
     void load_failed(WKWebView* view, NSError* error) {
-        if (!is_address(settings_.url)) return;
-        // Only network failures; a navigation cancelled by policy is not one.
-        if (![error.domain isEqualToString:NSURLErrorDomain] || error.code == NSURLErrorCancelled) return;
+        // A navigation cancelled here, or by policy, is no failure.
+        if ([error.domain isEqualToString:NSURLErrorDomain] && error.code == NSURLErrorCancelled) return;
+        if ([error.domain isEqualToString:@"WebKitErrorDomain"] && error.code == 102) return;
         NSURL* failing = error.userInfo[NSURLErrorFailingURLErrorKey];
-        if (failing != nil && ![failing isEqual:page_address_]) return;
+        const std::string address = failing != nil ? to_utf8(failing.absoluteString) : std::string("(unknown)");
+        const bool own_server = is_address(settings_.url) && failing != nil &&
+                                [error.domain isEqualToString:NSURLErrorDomain] &&
+                                host_.navigation(address) == Navigation::stay;
+        if (!own_server || !waiting_ || ![failing isEqual:waiting_for_]) {
+            std::fprintf(stderr, "Cannot load the page %s: %s\n", address.c_str(), to_utf8(error.localizedDescription).c_str());
+        }
+        if (!own_server) return;
+        waiting_for_ = failing;
         if (!waiting_) {
             waiting_ = true;
-            show_own_page(web_text::waiting_page(settings_.url));
+            show_own_page(web_text::waiting_page(address));
         }
         if (retry_pending_) return;
         retry_pending_ = true;
         __weak WKWebView* weak_view = view;
-        NSURL* address = page_address_;
+        NSURL* address_to_retry = failing;
         auto open = open_;
         dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(NSEC_PER_SEC)), dispatch_get_main_queue(), ^{
           if (!*open) return;
           retry_pending_ = false;
-          [weak_view loadRequest:[NSURLRequest requestWithURL:address]];
+          [weak_view loadRequest:[NSURLRequest requestWithURL:address_to_retry]];
         });
     }
 
@@ -450,13 +459,29 @@ public:
     // The top frame shows the app's origin or the shell's own page: any
     // other document that got there brings the app's page back.
     void load_committed(WKWebView* view) {
-        if ([view.URL isEqual:page_address_]) waiting_ = false;
+        if (waiting_ && [view.URL isEqual:waiting_for_]) waiting_ = false;
         if (std::exchange(own_page_committing_, false)) return;
         const std::string address = to_utf8(view.URL.absoluteString);
         if (host_.navigation(address) == Navigation::stay) return;
         std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
                      web_text::shown_address(address).c_str());
         [view loadRequest:[NSURLRequest requestWithURL:page_address_]];
+    }
+
+    // What WebKit cannot show it would only offer to download: refused. A
+    // top-frame answer of 400 or more is said on the error stream; in
+    // production the page stays (a development server's error page helps).
+    bool allow_response(WKNavigationResponse* answer) {
+        if (!answer.canShowMIMEType) {
+            refuse_download(answer.response.URL);
+            return false;
+        }
+        if (!answer.isForMainFrame || ![answer.response isKindOfClass:[NSHTTPURLResponse class]]) return true;
+        const NSInteger status = ((NSHTTPURLResponse*)answer.response).statusCode;
+        if (status < 400) return true;
+        std::fprintf(stderr, "Cannot load the page %s: the answer was %ld\n",
+                     to_utf8(answer.response.URL.absoluteString).c_str(), static_cast<long>(status));
+        return is_address(settings_.url);
     }
 
     // Reload with a growing pause; after too many deaths in a short time show
@@ -475,7 +500,9 @@ public:
         std::fprintf(stderr, "The page's web process ended; reloading the page in %lld ms\n",
                      static_cast<long long>(delay->count()));
         __weak WKWebView* weak_view = web_view_;
-        NSURL* address = page_address_;
+        // The page where it was (a route of its router), or its start.
+        NSURL* address = web_view_.URL;
+        if (address == nil || host_.navigation(to_utf8(address.absoluteString)) != Navigation::stay) address = page_address_;
         auto open = open_;
         dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(delay->count()) * static_cast<int64_t>(NSEC_PER_MSEC)),
                        dispatch_get_main_queue(), ^{
@@ -549,19 +576,10 @@ private:
                     }];
     }
 
-    // Production: the page folder's entry file at the root of the app origin.
+    // Production: the page folder served at the app origin, index.html at its root.
     void load_page() {
-        if (is_address(settings_.url)) {
-            page_address_ = [NSURL URLWithString:to_ns(settings_.url)];
-            if (page_address_ == nil) throw std::runtime_error("The page address is not valid: " + settings_.url);
-        } else {
-            NSURLComponents* parts = [[NSURLComponents alloc] init];
-            parts.scheme = @(app_scheme);
-            parts.host = @(app_host);
-            parts.path = to_ns("/" + std::filesystem::path(settings_.url).filename().string());
-            page_address_ = parts.URL;
-            if (page_address_ == nil) throw std::runtime_error("The page file name cannot be served: " + settings_.url);
-        }
+        page_address_ = [NSURL URLWithString:to_ns(web_text::start_address(settings_.url))];
+        if (page_address_ == nil) throw std::runtime_error("The page cannot be opened at an address: " + settings_.url);
         [web_view_ loadRequest:[NSURLRequest requestWithURL:page_address_]];
     }
 
@@ -579,6 +597,7 @@ private:
     TivaxBridgeHandler* bridge_handler_ = nil;
     TivaxPageScheme* page_scheme_ = nil;
     NSURL* page_address_ = nil;
+    NSURL* waiting_for_ = nil;  // development: the page to load once the server answers
     std::vector<dispatch_source_t> end_signals_;
     id<NSObject> power_off_observer_ = nil;
     std::shared_ptr<bool> session_ending_ = std::make_shared<bool>(false);
@@ -678,16 +697,16 @@ private:
     if (_host != nullptr && [url.host isEqualToString:@(tivax::platform::app_host)]) {
         NSURLComponents* parts = [NSURLComponents componentsWithURL:url resolvingAgainstBaseURL:NO];
         const std::string path = to_utf8(parts.percentEncodedPath);
+        NSString* accept = [task.request valueForHTTPHeaderField:@"Accept"];
         try {
-            page = _host->serve_page(path.empty() ? "/" : path);
+            page = _host->serve_page({path.empty() ? "/" : path,
+                                      accept != nil && tivax::platform::web_text::asks_for_document(to_utf8(accept))});
         } catch (...) {
             page = PageResponse{};
         }
     }
-    const unsigned long long length = page.body ? page.body->size() : 0;
     NSMutableDictionary<NSString*, NSString*>* headers = [NSMutableDictionary dictionary];
-    headers[@"Content-Length"] = [NSString stringWithFormat:@"%llu", length];
-    if (page.status == 200) headers[@"Content-Type"] = to_ns(page.content_type);
+    for (const auto& [name, value] : page.headers) headers[to_ns(name)] = to_ns(value);
     NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc] initWithURL:url
                                                               statusCode:page.status
                                                              HTTPVersion:@"HTTP/1.1"
@@ -784,16 +803,11 @@ private:
 }
 
 - (void)webView:(WKWebView*)webView
-    decidePolicyForNavigationResponse:(WKNavigationResponse*)response
+    decidePolicyForNavigationResponse:(WKNavigationResponse*)navigationResponse
                       decisionHandler:(void (^)(WKNavigationResponsePolicy))decisionHandler {
     (void)webView;
-    // What WebKit cannot show it would only offer to download.
-    if (!response.canShowMIMEType) {
-        if (_window != nullptr) _window->refuse_download(response.response.URL);
-        decisionHandler(WKNavigationResponsePolicyCancel);
-        return;
-    }
-    decisionHandler(WKNavigationResponsePolicyAllow);
+    const bool allow = _window == nullptr || _window->allow_response(navigationResponse);
+    decisionHandler(allow ? WKNavigationResponsePolicyAllow : WKNavigationResponsePolicyCancel);
 }
 
 - (void)webView:(WKWebView*)webView didFailProvisionalNavigation:(WKNavigation*)navigation withError:(NSError*)error {

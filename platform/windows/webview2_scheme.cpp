@@ -5,9 +5,7 @@
 
 #include <shlwapi.h>
 
-#include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "windows_text.hpp"
 
@@ -16,25 +14,6 @@ namespace tivax::platform::webview2 {
 using windows_text::Conversion;
 using windows_text::utf8;
 using windows_text::wide;
-
-std::string app_address(const std::string& path) {
-    const auto slash = path.find_last_of("\\/");
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string address = std::string(app_origin) + "/";
-    static constexpr char kept[] = "-._~!$&'()*+,;=:@";
-    for (unsigned char c : name) {
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                           (c != '\0' && std::string_view(kept).find(static_cast<char>(c)) != std::string_view::npos);
-        if (plain) {
-            address += static_cast<char>(c);
-        } else {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned>(c));
-            address += escaped;
-        }
-    }
-    return address;
-}
 
 std::string app_path(const std::string& address) {
     const std::string prefix = std::string(app_origin);
@@ -55,7 +34,9 @@ void serve_app_request(ICoreWebView2Environment& environment, BridgeHost& host,
     const std::string uri = utf8(raw_uri != nullptr ? raw_uri : L"", Conversion::lenient);
     CoTaskMemFree(raw_uri);
 
-    const PageResponse page = host.serve_page(app_path(uri));
+    COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER;
+    check(args.get_ResourceContext(&context), "Cannot read a page request");
+    const PageResponse page = host.serve_page({app_path(uri), context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT});
     // Opened without blocking; read whole here, still on the UI thread.
     std::string bytes;
     if (page.body) {
@@ -71,9 +52,10 @@ void serve_app_request(ICoreWebView2Environment& environment, BridgeHost& host,
     ComPtr<IStream> body;
     body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
     if (!body) throw std::runtime_error("Out of memory for a page response");
-    // The scheme takes part in CORS; only the app origin may read it.
-    std::wstring headers = L"Access-Control-Allow-Origin: " + wide(app_origin);
-    if (page.status == 200) headers += L"\r\nContent-Type: " + wide(page.content_type, Conversion::lenient);
+    std::wstring headers;
+    for (const auto& [name, value] : page.headers) {
+        headers += (headers.empty() ? L"" : L"\r\n") + wide(name) + L": " + wide(value, Conversion::lenient);
+    }
     ComPtr<ICoreWebView2WebResourceResponse> response;
     check(environment.CreateWebResourceResponse(body.Get(), page.status, page.status == 200 ? L"OK" : L"Not Found",
                                                 headers.c_str(), &response),

@@ -9,15 +9,12 @@
 
 namespace tivax::platform::webview2 {
 
-// The page's address at the app origin: the entry file at the root.
-// "C:\Program Files\Tivax\htmlui\index.html" -> "tivax://app/index.html".
-std::string app_address(const std::string& path);
-
 // The path of a tivax://app address as serve_page wants it: still
 // percent-encoded, without query and fragment.
 std::string app_path(const std::string& address);
 
-// Answers one request for the app origin from the page folder.
+// Answers one request for the app origin from the page folder, with the
+// core's headers; a document request may get index.html for a route.
 void serve_app_request(ICoreWebView2Environment& environment, BridgeHost& host,
                        ICoreWebView2WebResourceRequestedEventArgs& args);
 

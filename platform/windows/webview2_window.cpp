@@ -111,7 +111,7 @@ public:
         started_ = true;
         debug_ = loop.debug;
         serving_ = !is_address(settings_.url);
-        start_uri_ = wide(serving_ ? app_address(settings_.url) : settings_.url);
+        start_uri_ = wide(web_text::start_address(settings_.url));
         storage_path_ = wide(loop.storage_path);
 
         // The window stays hidden until the web view exists, so a failure
@@ -216,7 +216,7 @@ private:
             case WM_TIMER:
                 if (wparam == retry_timer) {
                     KillTimer(hwnd, retry_timer);
-                    if (webview_) webview_->Navigate(start_uri_.c_str());
+                    if (webview_) webview_->Navigate(wide(retry_uri_, Conversion::lenient).c_str());
                     return 0;
                 }
                 if (wparam == revive_timer) {
@@ -477,9 +477,14 @@ private:
                               }
                               const std::string uri = utf8(raw != nullptr ? raw : L"", Conversion::lenient);
                               CoTaskMemFree(raw);
-                              showing_own_page_ = std::exchange(own_page_pending_, false);
-                              if (showing_own_page_) return;  // a page of the shell's own (NavigateToString)
-                              if (!follow(uri, true, gesture_of(*args))) args->put_Cancel(TRUE);
+                              // A page of the shell's own (NavigateToString) goes on.
+                              own_page_loading_ = std::exchange(own_page_pending_, false);
+                              if (own_page_loading_) return;
+                              if (!follow(uri, true, gesture_of(*args))) {
+                                  args->put_Cancel(TRUE);
+                              } else {
+                                  loading_uri_ = uri;
+                              }
                           });
                       })
                       .Get(),
@@ -691,18 +696,33 @@ private:
         }
     }
 
-    // In development the page's server may start after the shell: a failed
-    // top-level load shows a short waiting page and tries the start address
-    // again every second.
+    // A failed top-level load is one line on the error stream. In
+    // development the page's server may be down, or not up yet: the waiting
+    // page shows, and the page is tried again every second until it loads.
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
         BOOL succeeded = FALSE;
-        if (FAILED(args->get_IsSuccess(&succeeded))) return;
-        if (succeeded && !showing_own_page_) keep_the_app_shown();
-        if (serving_ || gave_up_ || succeeded) return;
+        if (gave_up_ || FAILED(args->get_IsSuccess(&succeeded))) return;
+        if (succeeded) {
+            if (!own_page_loading_) {
+                retry_uri_.clear();
+                keep_the_app_shown();
+            }
+            return;
+        }
         COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
         args->get_WebErrorStatus(&status);
-        if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED) return;
-        show_own_page(waiting_page(settings_.url));
+        if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED || own_page_loading_) return;
+        if (retry_uri_ != loading_uri_) {
+            int http_status = 0;
+            ComPtr<ICoreWebView2NavigationCompletedEventArgs2> answer;
+            if (SUCCEEDED(args->QueryInterface(IID_PPV_ARGS(&answer)))) answer->get_HttpStatusCode(&http_status);
+            std::cerr << "Cannot load the page " << loading_uri_ << ": web error status " << static_cast<int>(status);
+            if (http_status != 0) std::cerr << ", the answer was " << http_status;
+            std::cerr << std::endl;
+        }
+        if (serving_) return;
+        retry_uri_ = loading_uri_;
+        show_own_page(waiting_page(retry_uri_));
         SetTimer(hwnd_, retry_timer, 1000, nullptr);
     }
 
@@ -731,6 +751,8 @@ private:
     ComPtr<ICoreWebView2> webview_;
     ReloadBackoff backoff_;
     std::wstring start_uri_;
+    std::string loading_uri_;  // the top frame's latest navigation that went ahead
+    std::string retry_uri_;    // development: the page to load again once the server answers
     std::wstring storage_path_;
     std::string failure_;
     bool debug_ = false;
@@ -738,7 +760,7 @@ private:
     bool shown_ = false;
     bool serving_ = false;              // production: the page folder at tivax://app
     bool own_page_pending_ = false;     // the next navigation is a page of our own
-    bool showing_own_page_ = false;     // the current one is
+    bool own_page_loading_ = false;     // the navigation under way is one of them
     BrowserLaunches launches_;
     bool gave_up_ = false;              // the page died too often: the error page stays
     bool revive_browser_ = false;

@@ -65,14 +65,17 @@ TEST_F(Protocol, ForeignPagesAndFramesAreRefusedAndNothingRuns) {
     EXPECT_TRUE(window.dialogs.empty());
 }
 
+std::string declaration() {
+    std::ifstream file(TIVAX_DECLARATION_FILE);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
 // The declaration shipped for the page's build must list exactly the
 // operations the bridge publishes, with their argument counts.
 TEST(Declaration, MatchesThePublishedOperations) {
-    std::ifstream file(TIVAX_DECLARATION_FILE);
-    ASSERT_TRUE(file) << TIVAX_DECLARATION_FILE;
-    std::stringstream text;
-    text << file.rdbuf();
-    auto source = text.str();
+    auto source = declaration();
     auto start = source.find("interface TivaxBridge {");
     ASSERT_NE(start, std::string::npos);
     auto body = source.substr(start, source.find("\n}", start) - start);
@@ -89,6 +92,15 @@ TEST(Declaration, MatchesThePublishedOperations) {
     std::set<std::pair<std::string, int>> published;
     for (const auto& op : tivax::bridge::operations()) published.emplace(op.name, op.arity);
     EXPECT_EQ(declared, published);
+}
+
+// A page developer tells which shell the declaration is for.
+TEST(Declaration, NamesTheShellsVersion) {
+    const auto source = declaration();
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(source, found, std::regex(R"(^// Tivax shell version: (\S+) )", std::regex::multiline)))
+        << TIVAX_DECLARATION_FILE;
+    EXPECT_EQ(found[1].str(), TIVAX_VERSION);
 }
 
 }  // namespace

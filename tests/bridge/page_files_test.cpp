@@ -6,6 +6,8 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge/page_files.hpp"
 #include "support/temp_folder.hpp"
@@ -103,26 +105,82 @@ std::string read_all(tivax::platform::OpenFile& file) {
     return bytes;
 }
 
-TEST_F(PageFolder, ServesTheFileWithItsTypeAndNothingElseWhenMissing) {
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers expected_headers(const std::string& type, std::size_t length) {
+    return {{"Content-Type", type},
+            {"Content-Length", std::to_string(length)},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Cache-Control", "no-cache"},
+            {"Access-Control-Allow-Origin", "tivax://app"}};
+}
+
+TEST_F(PageFolder, EveryAnswerCarriesTheSameHeaders) {
     const PageFiles files(pages);
-    const auto script = files.serve("/assets/index-4f2a.js");
+    const auto script = files.serve({"/assets/index-4f2a.js", false});
     EXPECT_EQ(script.status, 200);
-    EXPECT_EQ(script.content_type, "text/javascript; charset=utf-8");
     ASSERT_TRUE(script.body);
     EXPECT_EQ(script.body->size(), 9u);
     EXPECT_EQ(read_all(*script.body), "export {}");
+    EXPECT_EQ(script.headers, expected_headers("text/javascript; charset=utf-8", 9));
 
-    for (const char* path : {"/missing.js", "/../secret.txt"}) {
-        const auto missing = files.serve(path);
-        EXPECT_EQ(missing.status, 404) << path;
-        EXPECT_FALSE(missing.body) << path;
-        EXPECT_TRUE(missing.content_type.empty()) << path;
+    const auto missing = files.serve({"/missing.js", false});
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_FALSE(missing.body);
+    EXPECT_EQ(missing.headers, expected_headers("text/plain; charset=utf-8", 0));
+}
+
+// A router's path reloaded in the window is answered with the page, as a
+// development server answers it; a missing file stays missing.
+TEST_F(PageFolder, DocumentRequestsForRoutesGetTheIndex) {
+    write(pages / "assets" / "note", "no extension");
+    const struct {
+        const char* path;
+        bool document;
+        const char* body;  // null: 404
+    } cases[]{
+        {"/settings", true, "<p>index</p>"},
+        {"/settings/", true, "<p>index</p>"},
+        {"/backups/2026/restore", true, "<p>index</p>"},
+        {"/.well-known", true, "<p>index</p>"},
+        {"/assets/", true, "<p>assets</p>"},  // a folder with its own index.html
+        {"/assets/note", true, "no extension"},  // a file is served as itself
+        {"/settings", false, nullptr},            // a script's fetch gets no page
+        {"/missing.js", true, nullptr},
+        {"/settings.v2", true, nullptr},
+        {"/assets/missing.css", true, nullptr},
+        {"/../secret", true, nullptr},
+        {"/%2e%2e/secret", true, nullptr},
+        {"/..%2fsecret", true, nullptr},
+        {"settings", true, nullptr},
+    };
+    const PageFiles files(pages);
+    for (const auto& c : cases) {
+        const auto answer = files.serve({c.path, c.document});
+        if (c.body == nullptr) {
+            EXPECT_EQ(answer.status, 404) << c.path;
+            EXPECT_FALSE(answer.body) << c.path;
+        } else {
+            EXPECT_EQ(answer.status, 200) << c.path;
+            ASSERT_TRUE(answer.body) << c.path;
+            EXPECT_EQ(read_all(*answer.body), c.body) << c.path;
+        }
+    }
+    EXPECT_EQ(files.serve({"/settings", true}).headers, expected_headers("text/html; charset=utf-8", 12));
+}
+
+TEST(PageFolderMissing, AnswersNotFoundForEveryRequest) {
+    tivax::testing::TempFolder temp;
+    const PageFiles files(temp.path() / "no-such-folder");
+    for (const bool document : {true, false}) {
+        EXPECT_EQ(files.serve({"/", document}).status, 404);
+        EXPECT_EQ(files.serve({"/settings", document}).status, 404);
     }
 }
 
 TEST_F(PageFolder, AFileIsOpenedWhenServedAndReadOnlyAfterwards) {
     // The backend reads the body off the UI thread: serving reads nothing.
-    const auto served = PageFiles(pages).serve("/index.html");
+    const auto served = PageFiles(pages).serve({"/index.html", false});
     ASSERT_TRUE(served.body);
     const auto size = served.body->size();
     {
@@ -148,6 +206,8 @@ TEST(ContentTypes, FollowTheExtension) {
         {"module.wasm", "application/wasm"},
         {"app.js.map", "application/json"},
         {"notes.txt", "text/plain; charset=utf-8"},
+        {"font.woff", "font/woff"},
+        {"anim.gif", "image/gif"},
         {"archive.tar.gz", "application/octet-stream"},
         {"Makefile", "application/octet-stream"},
     };

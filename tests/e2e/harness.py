@@ -25,7 +25,8 @@ Pieces:
                the development address, on 127.0.0.1 and ::1). Serves
                `folder`; runs script in pages that include pages/control.js:
                submit()/evaluate()/call()/navigate(), wait_for_page();
-               records every other POST in `posts` (wait_for_post()).
+               records every other POST in `posts` (wait_for_post()) and
+               the path of every other GET in `gets`.
   make_page_folder  a folder with the test pages, index.html among them.
   install_copy a copy of the program with a page folder beside it as
                htmlui, for production runs with a test page.
@@ -59,7 +60,7 @@ from pathlib import Path
 DEV_PORT = 5173
 # The window connects to the development server at a literal loopback
 # address, the first its own user listens on.
-DEV_PAGE = f"http://127.0.0.1:{DEV_PORT}/index.html"
+DEV_PAGE = f"http://127.0.0.1:{DEV_PORT}/"
 HERE = Path(__file__).resolve().parent
 PAGES = HERE / "pages"
 STATUS_LINE = "No tivax process was running"
@@ -443,15 +444,17 @@ class PageServer:
     GET serves files from `folder`; GET /control/next and POST
     /control/result carry scripts to pages running pages/control.js and
     their results back; every other POST is recorded in `posts` as
-    (path, body text). `port=0` picks a free port; DEV_PORT takes the
-    development address. It listens on `hosts`, both loopback addresses
-    unless told otherwise; its origin is at the first."""
+    (path, body text), and the path of every other GET in `gets`.
+    `port=0` picks a free port; DEV_PORT takes the development address. It
+    listens on `hosts`, both loopback addresses unless told otherwise; its
+    origin is at the first."""
 
     def __init__(self, folder=None, port=0, start=True, hosts=("127.0.0.1", "::1")):
         self.folder = folder
         self.port = port
         self.hosts = hosts
         self.posts = []
+        self.gets = []
         self.pages = []  # location.href of every page that asked for work
         self._lock = threading.Condition()
         self._commands = []
@@ -614,6 +617,8 @@ class PageServer:
                     else:
                         self._reply(200, json.dumps(command).encode(), "application/json")
                     return
+                with owner._lock:
+                    owner.gets.append(self.path)
                 if owner.folder is None:
                     self._reply(404)
                     return

@@ -144,7 +144,7 @@ class ProductionWindowTest(unittest.TestCase):
             harness.wait_until(lambda: display.geometry(window) == (1200, 900), 10, "the window's size back")
 
     def test_page_is_served_at_the_app_origin_with_its_bundled_files(self):
-        self.assertEqual(self.page, "tivax://app/index.html")
+        self.assertEqual(self.page, "tivax://app/")
         bundle = harness.wait_until(lambda: self.server.evaluate("return window.TIVAX_TEST_BUNDLE || null",
                                                                  href=self.page), 15, "the page's bundled code")
         self.assertEqual(bundle, {"module": "loaded", "lazy": "lazy", "json": "json", "worker": "worker loaded"})

@@ -1,6 +1,7 @@
 # The build's htmlui mirrors TIVAX_PAGE_DIR: first build, a page-only change
 # (a file removed, a folder removed, one changed, one added), a stray file in
-# the copy; the page folder is never written; an overlapping folder is refused.
+# the copy; the page folder is never written; an overlapping folder is refused,
+# and so is a folder without index.html; a project folder is warned about.
 cmake_minimum_required(VERSION 3.25)
 
 set(page "${WORK_DIR}/page")
@@ -81,4 +82,28 @@ endif()
 string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
 if(status EQUAL 0 OR NOT output MATCHES "outside the build folder")
   message(FATAL_ERROR "A page folder holding the build folder was not refused (${status}):\n${output}")
+endif()
+
+# The two mistakes of a page developer's first build: the project folder
+# given for its build output, and a folder without a page.
+function(configure_page step folder)
+  execute_process(COMMAND ${CMAKE_COMMAND} ${configure_args} -B "${WORK_DIR}/tree-${step}" "-DTIVAX_PAGE_DIR=${folder}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  string(REGEX REPLACE "[ \t\r\n]+" " " output "${output}")
+  set(status "${status}" PARENT_SCOPE)
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+file(WRITE "${WORK_DIR}/project/index.html" "<!doctype html><script type=module src=/src/main.tsx></script>\n")
+file(WRITE "${WORK_DIR}/project/package.json" "{}\n")
+file(MAKE_DIRECTORY "${WORK_DIR}/project/node_modules/react")
+configure_page(project "${WORK_DIR}/project")
+if(NOT status EQUAL 0 OR NOT output MATCHES "CMake Warning.*TIVAX_PAGE_DIR holds package.json and node_modules: .* looks like the page's project folder, not its build output")
+  message(FATAL_ERROR "A project folder as TIVAX_PAGE_DIR was not warned about (${status}):\n${output}")
+endif()
+
+file(REMOVE "${WORK_DIR}/project/index.html")
+configure_page(no-index "${WORK_DIR}/project")
+if(status EQUAL 0 OR NOT output MATCHES "TIVAX_PAGE_DIR has no index.html at its top")
+  message(FATAL_ERROR "A page folder without index.html was not refused (${status}):\n${output}")
 endif()

@@ -1,0 +1,176 @@
+"""A single-page app in the real window: its routes, the app origin's
+headers, links away while their host cannot be reached, and the
+development reload while the server is down."""
+
+import json
+import os
+import signal
+import socket
+import time
+import unittest
+
+import harness
+from test_window import Rig, _web_processes, opened
+
+# A module whose one export, answer(), returns 42.
+ANSWER_WASM = bytes.fromhex("0061736d01000000"  # magic, version 1
+                            "0105016000017f"  # type: () -> i32
+                            "03020100"  # one function of that type
+                            "070a0106616e737765720000"  # export "answer"
+                            "0a06010400412a0b")  # body: i32.const 42
+
+
+def closed_port():
+    """A loopback port nothing listens on: connecting is refused at once."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class ProductionAppTest(unittest.TestCase):
+    """Production: the page at tivax://app, moved about by its router."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = Rig(cls.addClassCleanup)
+        cls.server = cls.rig.server
+        site = harness.make_page_folder(cls.rig.home.path("site"), cls.server.origin)
+        with open(os.path.join(site, "answer.wasm"), "wb") as out:
+            out.write(ANSWER_WASM)
+        # The foreign server whose pages must not be asked for.
+        cls.server.folder = harness.make_page_folder(cls.rig.home.path("other-site"), cls.server.origin)
+        cls.shell = cls.rig.start(harness.install_copy(harness.BINARY, cls.rig.home, site))
+        cls.server.wait_for_page()
+
+    @property
+    def page(self):
+        """The page that came up last: the route test moves it."""
+        return self.server.pages[-1]
+
+    def test_first_screen_is_the_origin_root(self):
+        self.assertEqual(self.server.pages[0], "tivax://app/")
+
+    def test_answers_carry_their_headers_and_wasm_streams(self):
+        answers = self.server.evaluate("""
+            const answers = {};
+            for (const path of ['/assets/index-x.js', '/assets/data-x.json', '/answer.wasm', '/assets/missing.js']) {
+              const response = await fetch(path);
+              const body = await response.arrayBuffer();
+              answers[path] = [response.status, body.byteLength, ...['content-type', 'content-length',
+                'x-content-type-options', 'cache-control'].map((name) => response.headers.get(name))];
+            }
+            const { instance } = await WebAssembly.instantiateStreaming(fetch('/answer.wasm'));
+            answers.wasm = instance.exports.answer();
+            return answers;""", href=self.page)
+        script = os.path.getsize(os.path.join(harness.PAGES, "assets", "index-x.js"))
+        data = os.path.getsize(os.path.join(harness.PAGES, "assets", "data-x.json"))
+        self.assertEqual(answers, {
+            "/assets/index-x.js": [200, script, "text/javascript; charset=utf-8", str(script), "nosniff", "no-cache"],
+            "/assets/data-x.json": [200, data, "application/json", str(data), "nosniff", "no-cache"],
+            "/answer.wasm": [200, len(ANSWER_WASM), "application/wasm", str(len(ANSWER_WASM)), "nosniff", "no-cache"],
+            "/assets/missing.js": [404, 0, "text/plain; charset=utf-8", "0", "nosniff", "no-cache"],
+            "wasm": 42,
+        })
+
+    def test_a_route_survives_reloads_and_a_killed_web_process(self):
+        page = self.page
+        reloads = [
+            ("location.reload()", "history.pushState({}, '', '/settings'); location.reload();", "tivax://app/settings"),
+            ("location.href", "location.href = '/backups/2026/restore';", "tivax://app/backups/2026/restore"),
+        ]
+        for label, script, href in reloads:
+            with self.subTest(label):
+                loads = len(self.server.pages)
+                self.server.submit(f"setTimeout(() => {{ {script} }}, 0);", href=page).result()
+                page = self.server.wait_for_page(count=loads + 1)[-1]
+                self.assertEqual(page, href)
+                self.assertEqual(self.server.call("py_getdefaultdir", href=page), self.rig.home.home)
+        with self.subTest("killed web process"):
+            loads = len(self.server.pages)
+            for pid in harness.wait_until(lambda: _web_processes(self.shell.process.pid), 10, "a web process"):
+                os.kill(pid, signal.SIGKILL)
+            self.assertEqual(self.server.wait_for_page(count=loads + 1)[-1], page)
+            self.assertEqual(self.server.call("py_getdefaultdir", href=page), self.rig.home.home)
+        with self.subTest("a missing file"):
+            self.server.evaluate("window.E2E_SAME_DOCUMENT = true;"
+                                 " setTimeout(() => { location.href = '/assets/missing.js'; }, 0);", href=page)
+            line = "Cannot load the page tivax://app/assets/missing.js: the answer was 404"
+            harness.wait_until(lambda: line in self.shell.stderr, 10, "the failed load on the error stream")
+            time.sleep(1)
+            self.assertEqual(self.shell.stderr.count("tivax://app/assets/missing.js"), 1, self.shell.stderr)
+            self.assertEqual(self.server.evaluate("return [location.href, window.E2E_SAME_DOCUMENT]", href=page),
+                             [page, True])
+
+    def test_leaving_for_a_host_that_cannot_be_reached_keeps_the_page(self):
+        unreachable = f"http://127.0.0.1:{closed_port()}"
+        foreign_form = self.server.url("/e2e-form")
+        cover = "position:fixed;inset:0;display:block;background:#eee"
+        cases = [
+            ("link", f"""const a = document.createElement('a'); a.href = '{unreachable}/link';
+                        a.style = '{cover}'; a.textContent = 'go'; document.body.appendChild(a);""",
+             True, f"{unreachable}/link"),
+            ("script", f"setTimeout(() => {{ location.href = '{unreachable}/script'; }}, 0);", False,
+             f"{unreachable}/script"),
+            # The body must not be sent by the window; the address goes to the browser.
+            ("form POST", f"""const form = document.createElement('form'); form.method = 'post';
+                             form.action = '{foreign_form}'; form.innerHTML = '<input name=secret value=e2e-body>'
+                             + '<button style="{cover}">send</button>'; document.body.appendChild(form);""",
+             True, foreign_form),
+            ("link to a host that answers", f"""const a = document.createElement('a');
+                        a.href = '{self.server.url("/e2e-link")}'; a.style = '{cover}'; a.textContent = 'go';
+                        document.body.appendChild(a);""", True, self.server.url("/e2e-link")),
+        ]
+        page, errors = self.page, len(self.shell.stderr)
+        self.server.evaluate("window.E2E_SAME_DOCUMENT = true;", href=page)
+        for label, script, click, browsed in cases:
+            with self.subTest(label):
+                before = opened(self.rig.browser_log)
+                self.server.evaluate(script, href=page)
+                if click:
+                    self.shell.activate()
+                    self.rig.display.xdotool("mousemove", "--window", self.shell.window(), "600", "450", "click", "1")
+                harness.wait_until(lambda: opened(self.rig.browser_log) != before, 15, "the stand-in browser")
+                time.sleep(1)
+                self.assertEqual(opened(self.rig.browser_log), before + [browsed])
+                self.assertEqual(self.server.evaluate(
+                    "document.querySelectorAll('a, form').forEach((node) => node.remove());"
+                    " return [location.href, window.E2E_SAME_DOCUMENT];", href=page), [page, True])
+        self.assertEqual(self.server.posts, [])
+        self.assertNotIn("/e2e-link", self.server.gets)
+        # A frame that cannot load its foreign page is no reason to open anything.
+        before = opened(self.rig.browser_log)
+        self.server.evaluate(f"""const frame = document.createElement('iframe'); frame.src = '{unreachable}/frame';
+                                document.body.appendChild(frame);
+                                await new Promise((resolve) => setTimeout(resolve, 2000)); frame.remove();""",
+                             href=page)
+        self.assertEqual(opened(self.rig.browser_log), before)
+        self.assertNotIn("Cannot load the page", self.shell.stderr[errors:])
+
+
+class DevelopmentReloadTest(unittest.TestCase):
+    """F5 with the development server stopped: the waiting page, then the
+    page again once the server is back."""
+
+    def test_reload_waits_for_the_server_to_come_back(self):
+        rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT)
+        site = harness.make_page_folder(rig.home.path("site"))
+        rig.server.folder = site
+        shell = rig.start(harness.install_copy(harness.BINARY, rig.home))
+        page = rig.server.wait_for_page()[0]
+        self.assertEqual(page, harness.DEV_PAGE)
+        rig.server.stop()
+        shell.activate()
+        rig.display.xdotool("key", "--clearmodifiers", "F5")
+        harness.wait_until(lambda: f"Cannot load the page {harness.DEV_PAGE}" in shell.stderr, 15,
+                           "the failed reload on the error stream")
+        time.sleep(3)  # several tries while the server is down
+        self.assertEqual(shell.stderr.count("Cannot load the page"), 1, shell.stderr)
+        server = harness.PageServer(site, port=harness.DEV_PORT)
+        self.addCleanup(server.stop)
+        self.assertEqual(server.wait_for_page(timeout=20)[0], page)
+        self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
+        self.assertEqual(shell.close(), 0)
+
+
+if __name__ == "__main__":
+    harness.main()
