@@ -7,6 +7,8 @@
 // /proc/net/tcp6) say. Text only, so it is tested with fixtures.
 #pragma once
 
+#include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -149,6 +151,70 @@ inline Choice choose(const std::vector<Listener>& listeners, unsigned port, unsi
         why_not += (why_not.empty() ? "" : "; ") + refusal;
     }
     return {{}, why_not};
+}
+
+// An http address as the window takes it apart: the host as written
+// ("localhost", "127.0.0.1", "[::1]"), the port (80 when none is given) and
+// the rest (path, query and fragment).
+struct Address {
+    std::string host;
+    unsigned port = 80;
+    std::string rest;
+
+    std::string text() const { return "http://" + host + ":" + std::to_string(port) + rest; }
+};
+
+// Nothing unless `url` is "http://<host>[:<port>]..." without credentials.
+inline std::optional<Address> split_http(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size()) return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return std::nullopt;
+    }
+    const auto authority_end = url.find_first_of("/?#", scheme.size());
+    const auto authority = url.substr(scheme.size(), authority_end == std::string_view::npos ? std::string_view::npos
+                                                                                              : authority_end - scheme.size());
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    const auto colon = authority.rfind(':');
+    const bool has_port = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+    Address address;
+    address.host = std::string(authority.substr(0, has_port ? colon : authority.size()));
+    for (auto& c : address.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (address.host.empty()) return std::nullopt;
+    if (has_port) {
+        const auto digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
+        unsigned port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            port = port * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (port == 0 || port > 65535) return std::nullopt;
+        address.port = port;
+    }
+    address.rest = authority_end == std::string_view::npos ? "/" : std::string(url.substr(authority_end));
+    if (address.rest.front() != '/') address.rest.insert(0, "/");
+    return address;
+}
+
+// Why no request may go to `url`, an address of the development server:
+// another user's socket could take it, or its host is not a literal
+// loopback address (`localhost` could reach another user's server). Empty
+// when it may go, also when nothing listens there: that load simply fails.
+inline std::string stranger_could_answer(std::string_view url, const std::vector<Listener>& listeners,
+                                         unsigned long uid) {
+    const auto address = split_http(url);
+    if (!address) return "it is not an http address";
+    if (address->host != "127.0.0.1" && address->host != "[::1]") {
+        return "the window loads the development server at its literal loopback address";
+    }
+    const std::string literal = address->host == "[::1]" ? "::1" : address->host;
+    for (const auto& listener : listeners) {
+        if (listener.port == address->port && may_take(listener.address, literal) && listener.uid != uid) {
+            return why_not_owned(listeners, literal, address->port, uid);
+        }
+    }
+    return {};
 }
 
 }  // namespace tivax::platform::dev_server

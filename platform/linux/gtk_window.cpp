@@ -90,32 +90,6 @@ Gesture gesture_of(WebKitNavigationAction* action) {
     return webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
 }
 
-// A development address at `localhost`: its port, and its path and query.
-struct DevAddress {
-    unsigned port = 0;
-    std::string rest;
-};
-
-std::optional<DevAddress> dev_address(const std::string& url, bool localhost_only) {
-    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-    if (uri == nullptr) return std::nullopt;
-    std::optional<DevAddress> found;
-    const char* host = g_uri_get_host(uri);
-    if (host != nullptr && (!localhost_only || g_ascii_strcasecmp(host, "localhost") == 0) &&
-        g_ascii_strcasecmp(g_uri_get_scheme(uri), "http") == 0) {
-        const int port = g_uri_get_port(uri);
-        const char* query = g_uri_get_query(uri);
-        found = DevAddress{port > 0 ? static_cast<unsigned>(port) : 80u,
-                           std::string(g_uri_get_path(uri)) + (query != nullptr ? std::string("?") + query : "")};
-    }
-    g_uri_unref(uri);
-    return found;
-}
-
-std::string at_host(const std::string& host, const DevAddress& address) {
-    return "http://" + host + ":" + std::to_string(address.port) + address.rest;
-}
-
 std::string join(const std::string& folder, const char* name) {
     return folder.ends_with('/') ? folder + name : folder + "/" + name;
 }
@@ -222,8 +196,9 @@ public:
         start_uri_ = start_address(settings.url);
         // At `localhost` the page is loaded from a literal address, chosen
         // at each load; until then the waiting page stands at the first.
-        dev_ = dev_address(start_uri_, true);
-        if (dev_) start_uri_ = at_host("127.0.0.1", *dev_);
+        dev_ = dev_server::split_http(start_uri_);
+        if (dev_ && dev_->host != "localhost") dev_.reset();
+        if (dev_) start_uri_ = dev_server::Address{"127.0.0.1", dev_->port, dev_->rest}.text();
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref(window_);
@@ -461,7 +436,8 @@ private:
                 // Nothing is asked of a server on the development port that
                 // another user may own, from any frame.
                 if (self->dev_ && self->host_.navigation(uri) == Navigation::stay) {
-                    const auto why_not = self->why_not_from_dev_server(uri);
+                    const auto why_not = dev_server::stranger_could_answer(uri, dev_server::read_listeners(),
+                                                                           static_cast<unsigned long>(::getuid()));
                     if (!why_not.empty()) {
                         std::fprintf(stderr, "Not loading %s: %s\n", web_text::shown_address(uri).c_str(), why_not.c_str());
                         webkit_policy_decision_ignore(decision);
@@ -681,10 +657,11 @@ private:
                                           choice.why_not + ")").c_str());
                 return;
             }
-            const auto wanted = dev_address(address, false);
+            auto wanted = dev_server::split_http(address);
             if (wanted && wanted->port == dev_->port) {
                 const bool start = address == start_uri_;
-                address = at_host(choice.host, *wanted);
+                wanted->host = choice.host;
+                address = wanted->text();
                 if (start) start_uri_ = address;
             }
         }
@@ -692,20 +669,6 @@ private:
         if (!is_address(settings_.url) || page_loaded_) return;
         if (slow_source_ != 0) g_source_remove(slow_source_);
         slow_source_ = g_timeout_add(slow_start_ms, on_slow_start, this);
-    }
-
-    // Why the development page may not come from `uri` now: empty when it
-    // may. Only a literal loopback address whose listener belongs to the
-    // window's own user qualifies; `localhost` could reach another user's.
-    std::string why_not_from_dev_server(const std::string& uri) const {
-        GUri* parsed = g_uri_parse(uri.c_str(), G_URI_FLAGS_ENCODED, nullptr);
-        if (parsed == nullptr) return "it is not an address";
-        const std::string host = g_uri_get_host(parsed) != nullptr ? g_uri_get_host(parsed) : "";
-        const int port = g_uri_get_port(parsed);
-        g_uri_unref(parsed);
-        if (host != "127.0.0.1" && host != "::1") return "the window loads the development server at its literal loopback address";
-        return dev_server::why_not_owned(dev_server::read_listeners(), host, port > 0 ? static_cast<unsigned>(port) : 80u,
-                                         static_cast<unsigned long>(::getuid()));
     }
 
     // The development server is not answering: say so once, show the
@@ -833,7 +796,7 @@ private:
     JSCValue* length_of_ = nullptr;  // (text) => text.length in length_context_
     BrowserLaunches launches_;
     std::deque<std::pair<std::string, Gesture>> gestures_;
-    std::optional<DevAddress> dev_;  // development at localhost: loaded from a literal address
+    std::optional<dev_server::Address> dev_;  // development at localhost: loaded from a literal address
     GtkWidget* window_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;

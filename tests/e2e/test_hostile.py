@@ -286,17 +286,17 @@ class DevelopmentServerOfAnotherUserTest(unittest.TestCase):
         rig = Rig(self.addCleanup, app_mode="dev")
         stranger = StrangersServer(self.addCleanup, rig.home, "127.0.0.1")
         shell = rig.start(harness.install_copy(harness.BINARY, rig.home))
-        why = (f"Not loading the development page: the server listening on 127.0.0.1:5173 belongs to another user"
-               f" (uid {stranger.uid}); nothing listens on [::1]:5173")
+        why = (f"no server of this user listens on port 5173 (the server listening on 127.0.0.1:5173 belongs to"
+               f" another user (uid {stranger.uid}); nothing listens on [::1]:5173)")
         harness.wait_until(lambda: why in shell.stderr, 15, f"the reason on the error stream (got {shell.stderr!r})")
         # Ours on ::1, which the window then takes.
         ours = harness.PageServer(harness.make_page_folder(rig.home.path("site")), port=harness.DEV_PORT,
                                   hosts=("::1",))
         self.addCleanup(ours.stop)
-        self.assertEqual(ours.wait_for_page(timeout=20)[0], f"http://[::1]:{harness.DEV_PORT}/index.html")
+        self.assertEqual(ours.wait_for_page(timeout=20)[0], f"http://[::1]:{harness.DEV_PORT}/")
         self.assertEqual(ours.call("py_getdefaultdir"), rig.home.home)
         self.assertEqual(stranger.requests, [])
-        self.assertEqual(shell.stderr.count("Not loading the development page"), 1, shell.stderr)
+        self.assertEqual(shell.stderr.count("no server of this user listens"), 1, shell.stderr)
         self.assertEqual(shell.close(), 0)
 
     def test_a_strangers_server_on_the_other_loopback_address_loses(self):

@@ -70,5 +70,47 @@ TEST(DevServer, ChoosesALoopbackAddressOnlyItsOwnUserListensOn) {
     }
 }
 
+TEST(DevServer, TakesAnHttpAddressApart) {
+    const struct {
+        const char* url;
+        const char* host;  // null: not taken
+        unsigned port;
+        const char* rest;
+    } cases[] = {
+        {"http://localhost:5173/", "localhost", 5173, "/"},
+        {"HTTP://LocalHost:5173/index.html?x=1#y", "localhost", 5173, "/index.html?x=1#y"},
+        {"http://127.0.0.1:5173", "127.0.0.1", 5173, "/"},
+        {"http://[::1]:5173/a", "[::1]", 5173, "/a"},
+        {"http://[::1]/a", "[::1]", 80, "/a"},
+        {"http://127.0.0.1?q", "127.0.0.1", 80, "/?q"},
+        {"https://127.0.0.1:5173/", nullptr, 0, ""},
+        {"http://user@127.0.0.1:5173/", nullptr, 0, ""},
+        {"http://127.0.0.1:99999/", nullptr, 0, ""},
+        {"http://127.0.0.1:/", nullptr, 0, ""},
+        {"http://:5173/", nullptr, 0, ""},
+        {"tivax://app/", nullptr, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const auto address = split_http(c.url);
+        ASSERT_EQ(address.has_value(), c.host != nullptr) << c.url;
+        if (!address) continue;
+        EXPECT_EQ(address->host, c.host) << c.url;
+        EXPECT_EQ(address->port, c.port) << c.url;
+        EXPECT_EQ(address->rest, c.rest) << c.url;
+    }
+    EXPECT_EQ((Address{"[::1]", 5173, "/x"}.text()), "http://[::1]:5173/x");
+}
+
+TEST(DevServer, NoRequestGoesWhereAnotherUserCouldAnswer) {
+    const std::vector<Listener> listeners{{"127.0.0.1", 5173, 1000}, {"::1", 5173, 1001}};
+    EXPECT_EQ(stranger_could_answer("http://127.0.0.1:5173/x", listeners, 1000), "");
+    EXPECT_EQ(stranger_could_answer("http://[::1]:5173/x", listeners, 1000),
+              "the server listening on [::1]:5173 belongs to another user (uid 1001)");
+    EXPECT_EQ(stranger_could_answer("http://localhost:5173/", listeners, 1000),
+              "the window loads the development server at its literal loopback address");
+    // Nothing there: the load fails by itself, and the window waits for the server.
+    EXPECT_EQ(stranger_could_answer("http://127.0.0.1:5174/", listeners, 1000), "");
+}
+
 }  // namespace
 }  // namespace tivax::platform::dev_server
