@@ -284,7 +284,10 @@ std::string Bridge::page_script(const std::string& send_function) const {
     return "(() => {\n"
            "  if (window.tivax || window !== window.top) return;\n"
            "  const send = " + send_function + ";\n"
-           "  const lone = /[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(?<![\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]/;\n"
+           // No lookbehind: JavaScriptCore runs such a pattern in its regular-expression
+           // interpreter, about 90 ns a character, which made a 1 KB store's
+           // encoding ten times slower.
+           "  const lone = /[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(?:^|[^\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]/;\n"
            "  const encode = (args) => JSON.stringify(args, function (key, value) {\n"
            "    const where = this === args ? 'the value' : 'the value at ' + JSON.stringify(key);\n"
            "    if (lone.test(key)) throw new TypeError('a member name holds a lone surrogate (half of a UTF-16 pair), which JSON cannot carry');\n"

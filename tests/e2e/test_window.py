@@ -206,6 +206,8 @@ class ProductionWindowTest(unittest.TestCase):
             ("NaN", "py_set_token({ n: NaN })", 'TypeError: py_set_token: the value at "n" is NaN'),
             ("Infinity", "py_set_token([1, -Infinity])", "TypeError: py_set_token: the value at \"1\" is -Infinity"),
             ("lone surrogate", "py_set_token('a\\ud800')", "TypeError: py_set_token: the value holds a lone surrogate"),
+            ("lone low surrogate first", "py_set_token('\\udc00a')", "TypeError: py_set_token: the value holds a lone surrogate"),
+            ("lone low surrogate in a name", "py_set_token({ 'a\\udc00': 1 })", "TypeError: py_set_token: a member name holds a lone surrogate"),
             ("too deep", nested + "py_set_token(deep)", "The value is nested too deeply: at most 100 levels"),
             ("too large", "py_set_token('x'.repeat(5 << 20))", "The call is too large"),
         ]
@@ -221,6 +223,10 @@ class ProductionWindowTest(unittest.TestCase):
         # A failed call leaves the bridge working, and the stored value as it was.
         self.assertEqual(self.server.call("get_user_folder", href=self.page), self.home.home)
         self.assertEqual(self.server.call("py_get_token", href=self.page), kept)
+        # Both halves of a pair together are no lone surrogate.
+        paired = {"pair \U0001F600": "\U0001F600x\U0001F600"}
+        self.assertIsNone(self.server.call("py_set_token", paired, href=self.page))
+        self.assertEqual(self.server.call("py_get_token", href=self.page), paired)
 
     def test_bridge_is_there_before_page_scripts_run(self):
         # control.js, the page's first script, saw window.tivax already.
