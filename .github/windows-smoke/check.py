@@ -1,4 +1,8 @@
-"""Checks the smoke page's results: every operation answered as it should."""
+"""Checks the smoke page's results: every operation answered as it should,
+from the origin the mode serves the page at.
+
+    check.py RESULTS.json ORIGIN
+"""
 import json
 import os
 import sys
@@ -15,6 +19,7 @@ def expect(what, condition):
         failures.append(what)
 
 
+expect("the page ran at " + sys.argv[2], results.get("origin") == sys.argv[2])
 expect("the bridge is there", results.get("bridge") is True)
 expect("get_user_folder is the profile", results["get_user_folder"] == {"ok": True, "value": home})
 expect("py_getdefaultdir is the profile", results["py_getdefaultdir"] == {"ok": True, "value": home})

@@ -1,7 +1,8 @@
 """The development server stand-in for the Windows smoke run.
 
-Serves index.html on http://localhost:5173 and writes the page's posted
-results to the file named on the command line, then stops.
+Serves page/index.html on http://localhost:5173 (development) and writes
+the page's posted results, from that origin or from tivax://app
+(production), to the file named on the command line.
 """
 import http.server
 import pathlib
@@ -16,17 +17,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.split("?")[0] not in ("/", "/index.html"):
             self.send_error(404)
             return
-        body = (HERE / "index.html").read_bytes()
+        body = (HERE / "page" / "index.html").read_bytes()
         self.send_response(200)
         self.send_header("Content-Type", "text/html; charset=utf-8")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
 
+    def do_OPTIONS(self):
+        # A preflight from tivax://app, should the Runtime send one for a
+        # request to localhost (Private Network Access).
+        self.send_response(204)
+        self.send_header("Access-Control-Allow-Origin", "*")
+        self.send_header("Access-Control-Allow-Methods", "POST")
+        self.send_header("Access-Control-Allow-Headers", "Content-Type")
+        self.send_header("Access-Control-Allow-Private-Network", "true")
+        self.end_headers()
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         RESULTS.write_bytes(self.rfile.read(length))
         self.send_response(204)
+        # Lets the production page (tivax://app) read the answer too.
+        self.send_header("Access-Control-Allow-Origin", "*")
         self.end_headers()
 
 

@@ -4,7 +4,9 @@
 //
 // Our own small implementations of the options and scheme-registration
 // interfaces: the SDK's sample ones need WRL's implements.h, which mingw
-// lacks. Only what the loader reads is kept; the rest answers its defaults.
+// lacks. The options are fixed: they answer the defaults (no extra browser
+// arguments, the system's language), the oldest compatible Runtime and the
+// one scheme; their setters refuse.
 #include "webview2_environment.hpp"
 
 #include <string>

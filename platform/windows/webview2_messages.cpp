@@ -43,8 +43,13 @@ HRESULT deliver(const ReplyTable::Entry& entry, const std::string& json) {
 
 }  // namespace
 
+// Each document numbers its calls after a random key of its own, so an
+// answer still on its way to the document before a reload or navigation
+// cannot settle the new document's call of the same number.
 const char* const send_function = R"JS((() => {
   const webview = window.chrome && window.chrome.webview;
+  const documentKey = Array.from(crypto.getRandomValues(new Uint8Array(8)),
+                                 (byte) => byte.toString(16).padStart(2, '0')).join('');
   let last = 0;
   const pending = new Map();
   if (webview) {
@@ -59,7 +64,7 @@ const char* const send_function = R"JS((() => {
   }
   return (text) => new Promise((resolve, reject) => {
     if (!webview) { reject(new Error('The Tivax bridge cannot be reached from this frame')); return; }
-    const id = ++last;
+    const id = documentKey + '.' + (++last);
     pending.set(id, { resolve, reject });
     webview.postMessage(id + ' ' + text);
   });
@@ -85,11 +90,12 @@ Caller caller_from(const std::string& source, bool top_frame) {
 
 std::optional<PageCall> parse_page_call(const std::wstring& text) {
     const auto space = text.find(L' ');
-    if (space == 0 || space == std::wstring::npos || space > 15) return std::nullopt;
+    if (space == 0 || space == std::wstring::npos || space > max_call_id_length) return std::nullopt;
     PageCall call;
     for (std::size_t i = 0; i < space; ++i) {
-        if (text[i] < L'0' || text[i] > L'9') return std::nullopt;
-        call.page_id = call.page_id * 10 + static_cast<std::uint64_t>(text[i] - L'0');
+        const wchar_t c = text[i];
+        if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || c == L'.')) return std::nullopt;
+        call.id += static_cast<char>(c);
     }
     call.request = windows_text::utf8(std::wstring_view(text).substr(space + 1), Conversion::lenient);
     return call;
@@ -100,7 +106,7 @@ void ReplyTable::answer(std::uint64_t key, const Outcome& outcome) {
     if (found == open.end()) return;
     Entry entry = std::move(found->second);
     open.erase(found);
-    const std::string id = "{\"id\":" + std::to_string(entry.page_id);
+    const std::string id = "{\"id\":" + json_string(entry.call_id);
     const std::string failed = id + ",\"ok\":false,\"message\":";
     if (outcome.ok && SUCCEEDED(deliver(entry, id + ",\"ok\":true,\"value\":" + outcome.value + "}"))) return;
     deliver(entry, failed + json_string(outcome.ok ? "The bridge's answer could not be delivered to the page"

@@ -1,6 +1,7 @@
 // The bridge's transport on Windows: the page posts "<id> <request>" through
-// chrome.webview.postMessage and the host answers with {id, ok, value} or
-// {id, ok, message}, to the document or frame that asked.
+// chrome.webview.postMessage, the id being "<document key>.<number>", and
+// the host answers with {id, ok, value} or {id, ok, message}, to the
+// document or frame that asked.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +23,15 @@ Caller caller_from(const std::string& source, bool top_frame);
 
 // One call as the page posted it.
 struct PageCall {
-    std::uint64_t page_id = 0;
+    std::string id;
     std::string request;
 };
 
-// Not of the form "<id> <request>": nothing to answer to.
+// 16 hex digits, a dot and the number, with room to spare.
+inline constexpr std::size_t max_call_id_length = 40;
+
+// Not of the form "<id> <request>" (the id of lower-case hex digits and dots):
+// nothing to answer to.
 std::optional<PageCall> parse_page_call(const std::wstring& text);
 
 // Calls waiting for their answer. UI thread only: settle callbacks hold a
@@ -34,7 +39,7 @@ std::optional<PageCall> parse_page_call(const std::wstring& text);
 // thread.
 struct ReplyTable {
     struct Entry {
-        std::uint64_t page_id = 0;
+        std::string call_id;
         ComPtr<ICoreWebView2> view;          // set for the top-level document
         ComPtr<ICoreWebView2Frame2> frame;   // set for an iframe
     };

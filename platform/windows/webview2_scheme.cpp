@@ -22,7 +22,8 @@ std::string app_path(const std::string& address) {
     }
     std::string rest = address.substr(prefix.size());
     rest = rest.substr(0, rest.find_first_of("?#"));
-    return rest.empty() ? "/" : rest;
+    // "tivax://apple/..." shares the prefix but is another host.
+    return rest.empty() || rest.front() != '/' ? "/" : rest;
 }
 
 void serve_app_request(ICoreWebView2Environment& environment, BridgeHost& host,

@@ -71,9 +71,7 @@ class WebView2Window final : public Window {
 public:
     WebView2Window(const WindowSettings& settings, BridgeHost& host)
         : settings_(settings), host_(host), queue_(std::make_shared<TaskQueue>()), replies_(std::make_shared<ReplyTable>()) {
-        // Fails harmlessly when a manifest has already chosen the awareness.
-        SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-
+        // Per-Monitor-V2 DPI awareness comes from the manifest (tivax.manifest).
         const HINSTANCE instance = GetModuleHandleW(nullptr);
         WNDCLASSEXW window_class{};
         window_class.cbSize = static_cast<UINT>(sizeof window_class);
@@ -92,6 +90,10 @@ public:
             hwnd_ = nullptr;
             throw std::runtime_error("Cannot create the window: " + system_message(GetLastError()));
         }
+        // Made at the system's DPI; sized again for the DPI of the monitor it
+        // landed on, while still hidden.
+        const SIZE own = outer_size(settings.width, settings.height, GetDpiForWindow(hwnd_));
+        SetWindowPos(hwnd_, nullptr, 0, 0, own.cx, own.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
         std::lock_guard lock(queue_->mutex);
         queue_->window = hwnd_;
     }
@@ -203,6 +205,12 @@ private:
             case WM_SIZE:
                 fit_web_view();
                 return 0;
+            // The web view draws drop-downs and tooltips in windows of their
+            // own, placed from where it last heard the window was.
+            case WM_MOVE:
+            case WM_MOVING:
+                if (controller_) controller_->NotifyParentWindowPositionChanged();
+                break;
             case WM_SETFOCUS:
                 if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
                 return 0;
@@ -276,10 +284,7 @@ private:
         replies_->close();
         KillTimer(hwnd_, retry_timer);
         KillTimer(hwnd_, revive_timer);
-        if (controller_) controller_->Close();
-        webview_.Reset();
-        controller_.Reset();
-        environment_.Reset();
+        let_go_of_web_view();
         hwnd_ = nullptr;
         PostQuitMessage(0);
     }
@@ -308,8 +313,8 @@ private:
         DestroyWindow(hwnd_);
     }
 
-    // With the app scheme registered: a secure context whose origin is
-
+    // The environment for the web-view data folder, with the app scheme
+    // registered; the rest follows from its completion.
     void start_web_view() {
         const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options();
         const HRESULT started = create_environment(
@@ -347,6 +352,16 @@ private:
         }
         if (hwnd_ == nullptr) return;
         environment_ = environment;
+        if (SUCCEEDED(environment_.As(&environment5_)) &&
+            FAILED(environment5_->add_BrowserProcessExited(
+                handler<ICoreWebView2BrowserProcessExitedEventHandler>(
+                    [this](ICoreWebView2Environment*, ICoreWebView2BrowserProcessExitedEventArgs*) -> HRESULT {
+                        return guarded([&] { browser_exited(); });
+                    })
+                    .Get(),
+                &browser_exit_token_))) {
+            environment5_.Reset();
+        }
         const HRESULT started = environment->CreateCoreWebView2Controller(
             hwnd_, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
                        [this](HRESULT created, ICoreWebView2Controller* controller) -> HRESULT {
@@ -455,7 +470,9 @@ private:
         check(webview_->add_WebResourceRequested(
                   handler<ICoreWebView2WebResourceRequestedEventHandler>(
                       [this](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) -> HRESULT {
-                          return guarded([&] { serve_app_request(*environment_.Get(), host_, *args); });
+                          return guarded([&] {
+                              if (environment_) serve_app_request(*environment_.Get(), host_, *args);
+                          });
                       })
                       .Get(),
                   &token),
@@ -571,14 +588,23 @@ private:
     }
 
     // A dead renderer is reloaded after a growing pause; a dead browser
-    // process takes the web view with it, so that is made anew. After too
-    // many deaths in a short time the page is not tried again.
+    // process takes the web view with it, so that is made anew once all its
+    // processes have let go of the user-data folder. After too many deaths
+    // in a short time the page is not tried again.
+    //
+    // An unresponsive renderer is alive, only busy (WebView2 says so again
+    // every few seconds while a script runs long): its page and state stay,
+    // and F5 reloads it if the user wants.
     void process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
         COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
         check(args->get_ProcessFailedKind(&kind), "Cannot read why a web view process failed");
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+            if (!reported_unresponsive_) std::cerr << "The page is not responding; leaving it to finish" << std::endl;
+            reported_unresponsive_ = true;
+            return;
+        }
         const bool browser_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
-        if (!browser_gone && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
-            kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+        if (!browser_gone && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
             return;  // a helper process (GPU, utility): WebView2 restarts it itself
         }
         const auto delay = backoff_.on_death(ReloadBackoff::Clock::now());
@@ -591,18 +617,38 @@ private:
             std::cerr << (browser_gone ? "The web view's browser process died" : "The page's web process died")
                       << "; reloading the page" << std::endl;
         }
-        if (browser_gone) revive_browser_ = true;
         // Not from inside WebView2's own event: from the message loop.
-        SetTimer(hwnd_, revive_timer, static_cast<UINT>(delay ? delay->count() : 0), nullptr);
+        const UINT pause = static_cast<UINT>(delay ? delay->count() : 0);
+        if (browser_gone) {
+            revive_browser_ = true;
+            revive_delay_ = pause;
+            // Without the exit event (an old Runtime) the pause has to do.
+            if (environment5_ && !browser_exited_) return;
+        }
+        SetTimer(hwnd_, revive_timer, pause, nullptr);
+    }
+
+    // The environment's browser processes are all gone, so the user-data
+    // folder is free again: a dead browser process may be replaced now.
+    void browser_exited() {
+        browser_exited_ = true;
+        if (revive_browser_ && hwnd_ != nullptr) SetTimer(hwnd_, revive_timer, revive_delay_, nullptr);
+    }
+
+    void let_go_of_web_view() {
+        if (controller_) controller_->Close();
+        if (environment5_) environment5_->remove_BrowserProcessExited(browser_exit_token_);
+        environment5_.Reset();
+        webview_.Reset();
+        controller_.Reset();
+        environment_.Reset();
     }
 
     void revive() {
         if (revive_browser_) {
             revive_browser_ = false;
-            if (controller_) controller_->Close();
-            webview_.Reset();
-            controller_.Reset();
-            environment_.Reset();
+            browser_exited_ = false;
+            let_go_of_web_view();
             try {
                 start_web_view();  // shows the error page instead once gave_up_ is set
             } catch (const std::exception& error) {
@@ -668,7 +714,7 @@ private:
         if (!call) return;
 
         ReplyTable::Entry entry;
-        entry.page_id = call->page_id;
+        entry.call_id = std::move(call->id);
         if (frame) {
             entry.frame = frame;
         } else {
@@ -700,6 +746,7 @@ private:
     // development the page's server may be down, or not up yet: the waiting
     // page shows, and the page is tried again every second until it loads.
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+        reported_unresponsive_ = false;  // a new page
         BOOL succeeded = FALSE;
         if (gave_up_ || FAILED(args->get_IsSuccess(&succeeded))) return;
         if (succeeded) {
@@ -763,7 +810,12 @@ private:
     bool own_page_loading_ = false;     // the navigation under way is one of them
     BrowserLaunches launches_;
     bool gave_up_ = false;              // the page died too often: the error page stays
-    bool revive_browser_ = false;
+    bool revive_browser_ = false;       // a dead browser process: a new environment is due
+    bool browser_exited_ = false;       // this environment's processes have all ended
+    bool reported_unresponsive_ = false;  // said once per page
+    UINT revive_delay_ = 0;
+    ComPtr<ICoreWebView2Environment5> environment5_;
+    EventRegistrationToken browser_exit_token_{};
     bool blocking_session_end_ = false;
     bool dialog_open_ = false;
 };

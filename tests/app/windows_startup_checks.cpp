@@ -73,7 +73,7 @@ protected:
 
     // Runs tivax.exe in an empty working folder of its own, its output
     // streams into files; ends it (and fails) after a minute.
-    Ended run_tivax(const std::wstring& appdata) {
+    Ended run_tivax(const std::wstring& appdata, const fs::path& program = TIVAX_PRODUCT_EXE) {
         const fs::path work = temp.path() / ("run" + std::to_string(++runs));
         fs::create_directories(work);
         const HANDLE out = inheritable_file(temp.path() / "out.txt");
@@ -83,7 +83,6 @@ protected:
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdOutput = out;
         startup.hStdError = err;
-        const fs::path program = fs::path(TIVAX_PRODUCT_EXE);
         std::wstring line = L"\"" + program.wstring() + L"\"";
         std::wstring environment = environment_with(appdata);
         PROCESS_INFORMATION process{};
@@ -178,6 +177,21 @@ TEST_F(StartUp, AFileWhereTheWebViewFolderBelongsStopsItBeforeAnythingElse) {
     EXPECT_NE(ended.err.find("WBV_Tivax"), std::string::npos) << ended.err;
     EXPECT_EQ(entries(appdata), (std::set<std::string>{"WBV_Tivax"})) << "Tivax was created all the same";
     EXPECT_TRUE(fs::is_regular_file(appdata / "WBV_Tivax"));
+}
+
+// A mingw build loads the WebView2 loader from its own folder at run time.
+TEST_F(StartUp, WithoutTheLoaderBesideItItSaysWhichFileIsMissing) {
+    const fs::path alone = temp.path() / "alone" / "tivax.exe";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(TIVAX_PRODUCT_EXE, alone);
+    const fs::path appdata = temp.path() / "Roaming";
+    fs::create_directories(appdata);
+    const Ended ended = run_tivax(appdata.wstring(), alone);
+    EXPECT_EQ(ended.status, 1u);
+    EXPECT_EQ(ended.out, "No tivax process was running\n");
+    // Its page folder is missing too, which it says first.
+    EXPECT_NE(ended.err.find("Cannot load WebView2Loader.dll from the program's folder"), std::string::npos)
+        << ended.err;
 }
 
 }  // namespace

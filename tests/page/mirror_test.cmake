@@ -40,7 +40,8 @@ endfunction()
 
 set(configure_args -S "${PROJECT_DIR}" -G "${GENERATOR}" -DCMAKE_BUILD_TYPE=Release -DTIVAX_BUILD_TESTS=OFF
     -DTIVAX_CONFIG_PASSPHRASE=${PASSPHRASE})
-foreach(setting CMAKE_PREFIX_PATH OPENSSL_ROOT_DIR CMAKE_CXX_COMPILER)
+foreach(setting CMAKE_PREFIX_PATH OPENSSL_ROOT_DIR CMAKE_CXX_COMPILER CMAKE_TOOLCHAIN_FILE VCPKG_TARGET_TRIPLET
+                TIVAX_WINDOW TIVAX_WEBVIEW2_SDK)
   if(DEFINED ${setting})
     list(APPEND configure_args "-D${setting}=${${setting}}")
   endif()

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <set>
 
@@ -37,17 +37,27 @@ Key key_from(const std::string& secret) {
     return key;
 }
 
-// "1985-10-26T01:20:00-07:00" as Unix seconds.
+// "1985-10-26T01:20:00-07:00" as Unix seconds: the vectors' one layout,
+// YYYY-MM-DDTHH:MM:SS+HH:MM.
 std::uint64_t unix_seconds(const std::string& rfc3339) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offset_hours = 0, offset_minutes = 0;
-    char sign = 0;
-    if (std::sscanf(rfc3339.c_str(), "%d-%d-%dT%d:%d:%d%c%d:%d", &year, &month, &day, &hour, &minute, &second, &sign,
-                    &offset_hours, &offset_minutes) != 9)
-        throw std::runtime_error("unexpected time format: " + rfc3339);
+    const auto refuse = [&] { return std::runtime_error("unexpected time format: " + rfc3339); };
+    if (rfc3339.size() != 25 || rfc3339.compare(4, 1, "-") != 0 || rfc3339.compare(7, 1, "-") != 0 ||
+        rfc3339.compare(10, 1, "T") != 0 || (rfc3339[19] != '+' && rfc3339[19] != '-')) {
+        throw refuse();
+    }
+    const auto field = [&](std::size_t at, std::size_t length) {
+        int value = 0;
+        const char* first = rfc3339.data() + at;
+        const auto [last, error] = std::from_chars(first, first + length, value);
+        if (error != std::errc() || last != first + length) throw refuse();
+        return value;
+    };
+    const int year = field(0, 4), month = field(5, 2), day = field(8, 2);
+    const int hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
     using namespace std::chrono;
     auto date = sys_days{std::chrono::year{year} / month / day}.time_since_epoch();
     long long local = duration_cast<seconds>(date).count() + hour * 3600 + minute * 60 + second;
-    long long offset = (offset_hours * 3600 + offset_minutes * 60) * (sign == '-' ? -1 : 1);
+    long long offset = (field(20, 2) * 3600 + field(23, 2) * 60) * (rfc3339[19] == '-' ? -1 : 1);
     return static_cast<std::uint64_t>(local - offset);
 }
 
