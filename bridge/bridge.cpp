@@ -286,8 +286,10 @@ std::string Bridge::page_script(const std::string& send_function) const {
     // into null, which would overwrite a stored token: such values are
     // refused here with a message saying what is wrong. The native side
     // checks the call's shape again, since page code can send any text.
+    // Frames may not call: they get no window.tivax, wherever a backend
+    // cannot keep its scripts out of them.
     return "(() => {\n"
-           "  if (window.tivax) return;\n"
+           "  if (window.tivax || window !== window.top) return;\n"
            "  const send = " + send_function + ";\n"
            // No lookbehind: JavaScriptCore runs such a pattern in its regular-expression
            // interpreter, about 90 ns a character, which made a 1 KB store's

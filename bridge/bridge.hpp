@@ -43,7 +43,7 @@ struct Operation {
 const std::vector<Operation>& operations();
 
 // A call's text larger than this is refused before it is parsed.
-inline constexpr std::size_t max_call_bytes = 4u << 20;
+inline constexpr std::size_t max_call_bytes = platform::max_call_bytes;
 // Calls larger than this are parsed on the token worker, not the UI thread.
 inline constexpr std::size_t max_call_bytes_parsed_on_ui = 64u << 10;
 // Ending waits this long for queued work before it gives up on it.

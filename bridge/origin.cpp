@@ -39,16 +39,26 @@ std::string origin_of(const std::string& address) {
     return scheme + "://" + authority;
 }
 
-PageOrigin PageOrigin::app() { return PageOrigin{platform::app_origin}; }
+PageOrigin PageOrigin::app() { return PageOrigin{{platform::app_origin}}; }
 
-PageOrigin PageOrigin::server(const std::string& address) { return PageOrigin{origin_of(address)}; }
+PageOrigin PageOrigin::server(const std::string& address) {
+    const auto origin = origin_of(address);
+    if (origin.empty()) return {};
+    const std::string local = "http://localhost:";
+    if (!origin.starts_with(local)) return PageOrigin{{origin}};
+    const auto port = origin.substr(local.size() - 1);
+    return PageOrigin{{origin, "http://127.0.0.1" + port, "http://[::1]" + port}};
+}
 
 bool PageOrigin::allows(const platform::Caller& caller) const {
-    return caller.top_frame && !origin.empty() && caller.origin == origin;
+    return caller.top_frame && std::find(origins.begin(), origins.end(), caller.origin) != origins.end();
 }
 
 platform::Navigation PageOrigin::navigation(const std::string& url) const {
-    if (!origin.empty() && origin_of(url) == origin) return platform::Navigation::stay;
+    const auto target = origin_of(url);
+    if (!target.empty() && std::find(origins.begin(), origins.end(), target) != origins.end()) {
+        return platform::Navigation::stay;
+    }
     const auto scheme = scheme_of(url);
     if ((scheme == "http" || scheme == "https") && !origin_of(url).empty()) return platform::Navigation::open_in_browser;
     return platform::Navigation::refuse;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform.hpp"
 
@@ -11,7 +12,10 @@ namespace tivax::bridge {
 struct PageOrigin {
     // Production: the app origin the backends serve the page folder at.
     static PageOrigin app();
-    // Development: the exact origin of the development server's address.
+    // Development: the exact origin of the development server's address;
+    // for `localhost`, also the server at its two literal loopback
+    // addresses on the same port, which a backend may connect to instead
+    // (the Linux window does, to the one its own user listens on).
     static PageOrigin server(const std::string& address);
 
     // The top frame of a page of exactly this origin.
@@ -21,7 +25,7 @@ struct PageOrigin {
     // addresses go to the user's browser; anything else is refused.
     platform::Navigation navigation(const std::string& url) const;
 
-    std::string origin;
+    std::vector<std::string> origins;
 };
 
 // "http://Host:80/x" -> "http://host", "tivax://app/x" -> "tivax://app";

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -163,13 +161,14 @@ platform::PageResponse PageFiles::serve(const platform::PageRequest& request) co
         auto file = file_inside(folder_, relative->path);
         if (!file && request.document && relative->route) file = file_inside(folder_, "index.html");
         if (!file) return page_not_found();
-        std::ifstream in(*file, std::ios::binary);
-        std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in.is_open() || in.bad()) {
+        // Opened here, read by the backend off the UI thread: a file of any
+        // size, or one that a FIFO replaced after it was found, holds nothing up.
+        auto body = platform::open_regular_file(file->string());
+        if (!body) {
             std::cerr << "Cannot read the page file " << file->string() << std::endl;
             return page_not_found();
         }
-        auto headers = page_headers(content_type_for(file->filename().string()), body.size());
+        auto headers = page_headers(content_type_for(file->filename().string()), static_cast<std::size_t>(body->size()));
         return {200, std::move(headers), std::move(body)};
     } catch (const std::exception& error) {
         std::cerr << "Cannot serve the page path " << request.path << ": " << error.what() << std::endl;

@@ -115,6 +115,24 @@ void remove_replace_leftovers(const std::string& path);
 // file larger than `limit` bytes.
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit);
 
+// A regular file opened for reading: its size when it was opened, and its
+// bytes in pieces. Reading may wait for the disk, so backends read off the UI
+// thread; one reader at a time.
+class OpenFile {
+public:
+    virtual ~OpenFile() = default;
+    virtual std::uint64_t size() const = 0;
+    // Up to `most` bytes into `into`; 0 at the end. Throws on a read error.
+    virtual std::size_t read(char* into, std::size_t most) = 0;
+};
+
+// Opens `path` for reading without ever blocking: what is opened is checked
+// to be a regular file, so a FIFO or device that took the file's place is
+// refused however late it came. Nothing when there is nothing to open or it
+// cannot be opened (a folder, no right to read); throws when `path` names
+// something that is not a regular file.
+std::unique_ptr<OpenFile> open_regular_file(const std::string& path);
+
 // ---------------------------------------------------------------------------
 // The web-view window.
 
@@ -145,6 +163,14 @@ inline constexpr const char* app_scheme = "tivax";
 inline constexpr const char* app_host = "app";
 inline constexpr const char* app_origin = "tivax://app";
 
+// The most text one page call may hold; the bridge refuses a longer call.
+// Any frame can post to a backend's message handler, so a backend refuses a
+// message longer than max_message_bytes (a call and its framing) before it
+// copies it.
+inline constexpr std::size_t max_call_bytes = 4u << 20;
+inline constexpr std::size_t max_message_bytes = max_call_bytes + 64;
+inline constexpr const char* call_too_large_message = "The call is too large: at most 4 MiB";
+
 // Who sent a bridge call, as the web-view itself reports it: page code
 // cannot forge these values.
 struct Caller {
@@ -156,9 +182,9 @@ struct Caller {
 // The answer to a request for the app origin. Backends send `headers` as
 // they are: one table in the core makes them for every backend.
 struct PageResponse {
-    int status = 404;  // 200, or 404 with an empty body
+    int status = 404;                      // 200, or 404 with an empty body
     std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::unique_ptr<OpenFile> body;        // set when status == 200; read it off the UI thread
 };
 
 // What a backend knows of a request for the app origin.

@@ -3,6 +3,7 @@
 // Text only; no system header.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,49 @@ inline std::string escape_html(const std::string& text) {
         }
     }
     return out;
+}
+
+// Text a page made, as one line of the error stream: line breaks and other
+// control characters are escaped (\n, \r, \t, \xNN, \u2028), so that the page
+// cannot write lines, or terminal controls, of its own.
+inline std::string one_line(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '\n') {
+            out += "\\n";
+        } else if (byte == '\r') {
+            out += "\\r";
+        } else if (byte == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+            out += "\\u0085";  // NEL
+            ++i;
+        } else if (byte == 0xe2 && text.substr(i + 1, 2) == "\x80\xa8") {
+            out += "\\u2028";
+            i += 2;
+        } else if (byte == 0xe2 && text.substr(i + 1, 2) == "\x80\xa9") {
+            out += "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(byte);
+        }
+    }
+    return out;
+}
+
+// An address as the error stream shows it: its query and fragment may hold
+// what the page keeps secret.
+inline std::string shown_address(std::string_view address) {
+    const auto end = address.find_first_of("?#");
+    if (end == std::string_view::npos) return one_line(address);
+    return one_line(address.substr(0, end)) + " (query and fragment left out)";
 }
 
 // Shown while the development server does not answer yet.
@@ -126,18 +170,20 @@ inline std::string crashed_page() {
 
 // For a backend whose message handler cannot tell which frame posted.
 //
-// The isolated world of every document makes a random key, tells the
-// handler `tivaxFrame` which frame holds it (`registration`, a JS expression
-// over `key`), and hands the key to the page world of the same document in a
-// 'tivax-bridge-key' event, once. Page calls then post "<key>\n<request>"
-// straight to the page-world handler `tivax`. Only the document's own script
-// sees its key (and documents of its origin, which may call through its
-// window.tivax anyway): a frame can make calls only as itself.
+// The isolated world of the top frame's document makes a random key, tells
+// the handler `tivaxFrame` which document holds it (`registration`, a JS
+// expression over `key`), and hands the key to the page world of the same
+// document in a 'tivax-bridge-key' event, once. Page calls then post
+// "<key>\n<request>" straight to the page-world handler `tivax`. The key is
+// kept on the isolated world's view of the document, which document.open
+// keeps and a navigation replaces: one key per document. Frames get no
+// script of the bridge at all.
 inline std::string frame_key_script(std::string_view registration) {
     return std::string(R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tivaxFrame;
-  if (!handler) return;
+  if (!handler || window !== window.top || document.tivaxBridgeKey) return;
   const key = Array.from(crypto.getRandomValues(new Uint8Array(16)), (byte) => byte.toString(16).padStart(2, '0')).join('');
+  document.tivaxBridgeKey = key;
   handler.postMessage()JS") + std::string(registration) + R"JS();
   // Offered until the page world takes it, which it does before any page
   // code runs, whichever of the two scripts runs first.
@@ -155,9 +201,10 @@ inline std::string frame_key_script(std::string_view registration) {
 // For a backend that cannot tell which frame navigates. Isolated world of
 // the top frame: a link followed or a form submitted there towards another
 // http(s) origin is cancelled before WebKit starts it, and its address goes
-// to the frame handler as "browse <address>", so no request leaves for that
-// origin from the window (a form's body included). It decides after the
-// page's own listeners: what the page cancels stays cancelled. Navigations
+// to the frame handler as "browse <1 or 0: the user's own event> <address>",
+// so no request leaves for that origin from the window (a form's body
+// included). It decides after the page's own listeners: what the page
+// cancels stays cancelled. Navigations
 // it cannot see (script setting location, form.submit()) are left to the
 // backend.
 inline constexpr const char* top_frame_leaving_script = R"JS((() => {
@@ -188,7 +235,7 @@ inline constexpr const char* top_frame_leaving_script = R"JS((() => {
     const url = leaves(link.href);
     if (!url) return;
     event.preventDefault();
-    handler.postMessage('browse ' + url.href);
+    handler.postMessage('browse ' + (event.isTrusted ? '1 ' : '0 ') + url.href);
   });
   // The prototype's getters: a field named "action" must not stand in for the attribute.
   const formValue = (form, name) => Object.getOwnPropertyDescriptor(HTMLFormElement.prototype, name).get.call(form);
@@ -207,7 +254,7 @@ inline constexpr const char* top_frame_leaving_script = R"JS((() => {
     if (method === 'get') {
       try { url.search = new URLSearchParams(new FormData(form, submitter || undefined)).toString(); } catch (error) {}
     }
-    handler.postMessage('browse ' + url.href);
+    handler.postMessage('browse ' + (event.isTrusted ? '1 ' : '0 ') + url.href);
   });
 })();
 )JS";

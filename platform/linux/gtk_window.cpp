@@ -1,10 +1,10 @@
 // The main window on Linux: a GtkWindow holding one WebKitWebView.
 //
-// WebKitGTK does not say which frame posted a script message, so every
-// document's isolated script world makes a key, tells this window which frame
-// holds it, and hands it to the document's page world, which posts its calls
-// with it (web_text::frame_key_script). Page code cannot forge a caller: it
-// holds only its own frame's key.
+// WebKitGTK does not say which frame posted a script message, so the top
+// frame's isolated script world makes a key for its document, tells this
+// window which document holds it, and hands it to the document's page world,
+// which posts its calls with it (web_text::frame_key_script). Page code cannot
+// forge a caller: it holds only its own document's key, and frames get none.
 //
 // Nor does it say which frame navigates. Links and forms of the top frame
 // that leave the page's origin are sent to the browser by the top frame's
@@ -13,7 +13,15 @@
 // when the host does not answer: the browser gets the address, the page stays.
 //
 // Production serves the page folder at tivax://app with the core's headers;
-// a document request for a route of the page's router gets index.html.
+// a document request for a route of the page's router gets index.html, and
+// files are read off the UI thread (gtk_page_stream.hpp). Development loads
+// the page only from a loopback listener of the window's own user
+// (dev_server.hpp).
+//
+// What a page may not do here: download (every download is refused, since
+// WebKitGTK does not say which frame started one), keep another document in
+// the top frame than one of the page's own origin, start the browser without
+// a user's gesture or more than a few times a minute (BrowserLaunches).
 //
 // Ending: every way to end closes the window (an open dialog is cancelled
 // first); then end_web_session() lets go of the web context and waits for
@@ -22,6 +30,8 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -40,8 +50,11 @@
 #include <utility>
 #include <vector>
 
+#include "browser_launches.hpp"
+#include "dev_server.hpp"
 #include "dialog_guard.hpp"
 #include "frame_keys.hpp"
+#include "gtk_page_stream.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
 #include "web_text.hpp"
@@ -94,12 +107,10 @@ bool loadable_scheme(const std::string& scheme) {
            scheme == "blob";
 }
 
-void open_in_browser(const std::string& address) {
-    try {
-        system().open_in_browser(address);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
-    }
+using Gesture = BrowserLaunches::Gesture;
+
+Gesture gesture_of(WebKitNavigationAction* action) {
+    return webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
 }
 
 std::string join(const std::string& folder, const char* name) {
@@ -206,6 +217,11 @@ public:
             throw std::runtime_error("Cannot open the window: no graphical display is available (is DISPLAY set?)");
         }
         start_uri_ = start_address(settings.url);
+        // At `localhost` the page is loaded from a literal address, chosen
+        // at each load; until then the waiting page stands at the first.
+        dev_ = dev_server::split_http(start_uri_);
+        if (dev_ && dev_->host != "localhost") dev_.reset();
+        if (dev_) start_uri_ = dev_server::Address{"127.0.0.1", dev_->port, dev_->rest}.text();
 
         window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         g_object_ref(window_);
@@ -227,6 +243,7 @@ public:
     }
 
     ~GtkWebWindow() override {
+        forget_length_function();
         signal_target = nullptr;
         gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
         if (!closed_) gtk_widget_destroy(window_);
@@ -256,6 +273,7 @@ public:
         }
         context_ = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
         if (!is_address(settings_.url)) {
             webkit_web_context_register_uri_scheme(context_, app_scheme, on_app_request, this, nullptr);
             WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -273,10 +291,11 @@ public:
                                                                                   bridge_world)) {
             throw std::runtime_error("Cannot register the bridge's message handlers");
         }
-        // An address holds no space, so the frame's registration is one text.
-        const auto frame_key = web_text::frame_key_script(
-            "key + (window === window.top ? ' 1 ' : ' 0 ') + location.origin + ' ' + location.href");
-        add_script(content_, webkit_user_script_new_for_world(frame_key.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        // An address holds no space, so the document's registration is one text.
+        // Frames get none of the bridge's scripts: they may not call, and
+        // thousands of frames would each pay for them.
+        const auto frame_key = web_text::frame_key_script("key + ' ' + location.origin + ' ' + location.href");
+        add_script(content_, webkit_user_script_new_for_world(frame_key.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge_world,
                                                              nullptr, nullptr));
         add_script(content_, webkit_user_script_new_for_world(web_text::top_frame_leaving_script,
@@ -288,18 +307,21 @@ public:
                              G_CALLBACK(on_console_message), this);
             webkit_user_content_manager_register_script_message_handler_in_world(content_, console_handler_name, bridge_world);
             add_script(content_, webkit_user_script_new_for_world(web_text::console_forwarding_script,
-                                                                 WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                                 WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
                                                                  bridge_world, nullptr, nullptr));
-            add_script(content_, webkit_user_script_new(web_text::console_capture_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+            add_script(content_, webkit_user_script_new(web_text::console_capture_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
         }
         add_script(content_, webkit_user_script_new(host_.page_script(web_text::frame_key_send_function).c_str(),
-                                                   WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                   WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
 
         WebKitSettings* web_settings = webkit_settings_new();
         webkit_settings_set_enable_developer_extras(web_settings, loop.debug ? TRUE : FALSE);
+        // A page restored from the back-forward cache would make no new key
+        // for its document, and its calls would be refused.
+        webkit_settings_set_enable_page_cache(web_settings, FALSE);
         debug_ = loop.debug;
 
         view_ = construct_web_view(context_, content_, web_settings);
@@ -442,11 +464,9 @@ private:
             if (host != nullptr && std::string(host) == app_host) page = self->host_.serve_page(wanted);
             g_uri_unref(uri);
         }
-        auto* body = new std::string(std::move(page.body));
-        GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                   [](gpointer text) { delete static_cast<std::string*>(text); }, body);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+        const auto length = page.body ? static_cast<gint64>(page.body->size()) : 0;
+        GInputStream* stream = page.body ? page_file_stream_new(std::move(page.body)) : g_memory_input_stream_new();
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
         webkit_uri_scheme_response_set_status(response, static_cast<guint>(page.status), page.status == 200 ? "OK" : "Not Found");
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
         for (const auto& [name, value] : page.headers) {
@@ -457,17 +477,18 @@ private:
         webkit_uri_scheme_request_finish_with_response(request, response);
         g_object_unref(response);
         g_object_unref(stream);
-        g_bytes_unref(bytes);
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         std::string uri;
+        Gesture gesture = Gesture::unknown;
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
             auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
             if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
             uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+            gesture = self->remembered_gesture(uri);
             if (self->host_.navigation(uri) == Navigation::stay) {
                 const guint status = webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(response));
                 if (status < 400) return FALSE;
@@ -480,16 +501,32 @@ private:
         } else {
             auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
             uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            gesture = gesture_of(action);
             if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                if (loadable_scheme(lower_scheme(uri.c_str()))) return FALSE;
-                webkit_policy_decision_ignore(decision);
-                return TRUE;
+                if (!loadable_scheme(lower_scheme(uri.c_str()))) {
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+                // Nothing is asked of a server on the development port that
+                // another user may own, from any frame.
+                if (self->dev_ && self->host_.navigation(uri) == Navigation::stay) {
+                    const auto why_not = dev_server::stranger_could_answer(uri, dev_server::read_listeners(),
+                                                                           static_cast<unsigned long>(::getuid()));
+                    if (!why_not.empty()) {
+                        std::fprintf(stderr, "Not loading %s: %s\n", web_text::shown_address(uri).c_str(), why_not.c_str());
+                        webkit_policy_decision_ignore(decision);
+                        return TRUE;
+                    }
+                }
+                // Whether it reaches the top frame shows only with its response.
+                self->remember_gesture(uri, gesture);
+                return FALSE;
             }
         }
         // The top frame leaving the page's origin, or a new window: no popups are made.
         const Navigation where = self->host_.navigation(uri);
         webkit_policy_decision_ignore(decision);
-        if (where == Navigation::open_in_browser) open_in_browser(uri);
+        if (where == Navigation::open_in_browser) self->open_in_browser(uri, gesture);
         return TRUE;
     }
 
@@ -498,8 +535,43 @@ private:
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-        if (self->host_.navigation(uri) == Navigation::open_in_browser) open_in_browser(uri);
+        if (self->host_.navigation(uri) == Navigation::open_in_browser) self->open_in_browser(uri, gesture_of(action));
         return nullptr;
+    }
+
+    void open_in_browser(const std::string& address, Gesture gesture) {
+        const auto decision = launches_.decide(address, gesture, BrowserLaunches::Clock::now());
+        if (!decision.said.empty()) std::fprintf(stderr, "%s\n", decision.said.c_str());
+        if (!decision.launch) return;
+        try {
+            system().open_in_browser(address);
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "%s\n", error.what());
+        }
+    }
+
+    // Navigations of any frame, by address, for the response that shows
+    // whether one reached the top frame. The newest few are enough.
+    void remember_gesture(const std::string& uri, Gesture gesture) {
+        gestures_.emplace_back(uri, gesture);
+        if (gestures_.size() > 16) gestures_.pop_front();
+    }
+
+    Gesture remembered_gesture(const std::string& uri) const {
+        for (auto entry = gestures_.rbegin(); entry != gestures_.rend(); ++entry) {
+            if (entry->first == uri) return entry->second;
+        }
+        return Gesture::unknown;
+    }
+
+    // WebKitGTK does not say which frame started a download, nor whether a
+    // user asked for it: nothing is written, from any page.
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        WebKitURIRequest* request = webkit_download_get_request(download);
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        std::fprintf(stderr, "Refused a download of %s: the page may not save files\n",
+                     uri != nullptr ? web_text::shown_address(uri).c_str() : "(unknown)");
+        webkit_download_cancel(download);
     }
 
     // Back, Forward and Reload would leave or reset the app's page.
@@ -567,8 +639,9 @@ private:
         return TRUE;
     }
 
-    // Only the shell's isolated-world scripts reach this handler: a frame's
-    // key, or "browse <address>" from the top frame (web_text::top_frame_leaving_script).
+    // Only the shell's isolated-world scripts reach this handler: the top
+    // document's key, or "browse <1 or 0: the user's own event> <address>"
+    // from the top frame (web_text::top_frame_leaving_script).
     static void on_frame_key(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
         JSCValue* message = webkit_javascript_result_get_js_value(result);
@@ -578,16 +651,47 @@ private:
         g_free(chars);
         constexpr std::string_view browse = "browse ";
         if (!text.starts_with(browse)) {
-            self->frames_.add(text);
+            self->document_.add(text);
             return;
         }
-        const std::string address = text.substr(browse.size());
-        if (self->host_.navigation(address) == Navigation::open_in_browser) open_in_browser(address);
+        const std::string_view rest = std::string_view(text).substr(browse.size());
+        if (rest.size() < 2 || rest[1] != ' ') return;
+        const std::string address(rest.substr(2));
+        const Gesture gesture = rest[0] == '1' ? Gesture::user : Gesture::none;
+        if (self->host_.navigation(address) == Navigation::open_in_browser) self->open_in_browser(address, gesture);
+    }
+
+    // The length of a message in UTF-16 units, read without copying it out
+    // of the script engine; a UTF-8 copy is at least this long.
+    double units_of(JSCValue* message) {
+        JSCContext* context = jsc_value_get_context(message);
+        if (context != length_context_) {
+            forget_length_function();
+            length_context_ = JSC_CONTEXT(g_object_ref(context));
+            length_of_ = jsc_context_evaluate(context, "(text) => text.length", -1);
+        }
+        JSCValue* length = jsc_value_function_call(length_of_, JSC_TYPE_VALUE, message, G_TYPE_NONE);
+        const double units = length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+        if (length != nullptr) g_object_unref(length);
+        return units;
+    }
+
+    void forget_length_function() {
+        if (length_of_ != nullptr) g_object_unref(length_of_);
+        if (length_context_ != nullptr) g_object_unref(length_context_);
+        length_of_ = nullptr;
+        length_context_ = nullptr;
     }
 
     // A call is "<key>\n<request>", answered with the result's value, or
     // "<key> json\n<request>", answered with its JSON text.
     void receive(JSCValue* message, WebKitScriptMessageReply* reply) {
+        // Any frame may post here: an oversized message is refused before
+        // it is copied, from whichever frame.
+        if (jsc_value_is_string(message) && units_of(message) > max_message_bytes) {
+            webkit_script_message_reply_return_error_message(reply, call_too_large_message);
+            return;
+        }
         std::string text;
         if (jsc_value_is_string(message)) {
             gchar* chars = jsc_value_to_string(message);
@@ -598,13 +702,14 @@ private:
         auto key = std::string_view(text).substr(0, line_end);
         const bool as_text = key.ends_with(" json");
         if (as_text) key.remove_suffix(5);
-        const auto caller = line_end == std::string::npos ? std::nullopt : frames_.find(key);
+        const auto caller = line_end == std::string::npos ? std::nullopt : document_.find(key);
         if (!caller) {
             webkit_script_message_reply_return_error_message(
                 reply, "The Tivax bridge only answers calls made through window.tivax of a page it knows");
             return;
         }
-        const std::string request = text.substr(line_end + 1);
+        text.erase(0, line_end + 1);
+        const std::string& request = text;
         const auto id = replies_->add(reply, jsc_value_get_context(message), as_text);
         std::shared_ptr<ReplyTable> replies = replies_;
         try {
@@ -616,7 +721,24 @@ private:
         }
     }
 
-    void load_page(const std::string& address) {
+    void load_page(std::string address) {
+        // At `localhost`: the literal loopback address that only the
+        // window's own user listens on, chosen anew at each load.
+        if (dev_) {
+            const auto choice = dev_server::choose(dev_server::read_listeners(), dev_->port, static_cast<unsigned long>(::getuid()));
+            if (choice.host.empty()) {
+                wait_for_server(address, ("no server of this user listens on port " + std::to_string(dev_->port) + " (" +
+                                          choice.why_not + ")").c_str());
+                return;
+            }
+            auto wanted = dev_server::split_http(address);
+            if (wanted && wanted->port == dev_->port) {
+                const bool start = address == start_uri_;
+                wanted->host = choice.host;
+                address = wanted->text();
+                if (start) start_uri_ = address;
+            }
+        }
         webkit_web_view_load_uri(view_, address.c_str());
         if (!is_address(settings_.url) || page_loaded_) return;
         if (slow_source_ != 0) g_source_remove(slow_source_);
@@ -644,8 +766,21 @@ private:
         return G_SOURCE_REMOVE;
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            // about:blank, about:srcdoc, a data: or blob: document: the top
+            // frame shows the page's own origin or nothing.
+            const char* uri = webkit_web_view_get_uri(view);
+            if (uri != nullptr && self->host_.navigation(uri) != Navigation::stay) {
+                std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
+                             web_text::shown_address(uri).c_str());
+                self->post([self] {
+                    if (self->view_ != nullptr) self->load_page(self->start_uri_);
+                });
+            }
+            return;
+        }
         if (event != WEBKIT_LOAD_FINISHED) return;
         // A failed or cancelled load finishes too, and so does the waiting page.
         if (std::exchange(self->load_failed_, false)) return;
@@ -669,7 +804,7 @@ private:
         // The top frame was leaving for a host that did not answer: the
         // browser gets the address, and the page stays.
         if (where == Navigation::open_in_browser) {
-            open_in_browser(address);
+            self->open_in_browser(address, self->remembered_gesture(address));
             return TRUE;
         }
         // The development server is down, or not up yet: it is waited for.
@@ -685,7 +820,7 @@ private:
         JSCValue* message = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(message)) return;
         gchar* text = jsc_value_to_string(message);
-        std::fprintf(stderr, "page: %s\n", text);
+        std::fprintf(stderr, "page: %s\n", web_text::one_line(text).c_str());
         g_free(text);
     }
 
@@ -693,7 +828,7 @@ private:
     // blank window, but not for ever.
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* self = static_cast<GtkWebWindow*>(data);
-        self->frames_.clear();
+        self->document_.clear();
         if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
         const char* what = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
         const auto delay = self->backoff_.on_death(ReloadBackoff::Clock::now());
@@ -730,7 +865,12 @@ private:
     std::string retry_address_;  // development: the page to load again once the server answers
     std::shared_ptr<TaskQueue> queue_;
     std::shared_ptr<ReplyTable> replies_;
-    FrameKeys frames_;
+    DocumentKey document_;
+    JSCContext* length_context_ = nullptr;
+    JSCValue* length_of_ = nullptr;  // (text) => text.length in length_context_
+    BrowserLaunches launches_;
+    std::deque<std::pair<std::string, Gesture>> gestures_;
+    std::optional<dev_server::Address> dev_;  // development at localhost: loaded from a literal address
     GtkWidget* window_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;

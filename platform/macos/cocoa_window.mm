@@ -6,6 +6,12 @@
 // cannot reach it; who called comes from WebKit's own frame record for the
 // message, which page code cannot forge.
 //
+// What a page may not do here: download (every download decision is
+// refused: WebKit does not say whether a user's click started one), show
+// another document in the top frame than one of the app's origin or the
+// shell's own, start the browser more than a few times a minute
+// (BrowserLaunches), or give frames the bridge's scripts.
+//
 // Every way to end (the close button, Quit in any window state, log-out, a
 // scripted quit, SIGTERM/SIGINT/SIGHUP) closes the window through
 // request_close(), which stops the event loop so run() returns. The end
@@ -35,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser_launches.hpp"
 #include "dialog_guard.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
@@ -199,13 +206,15 @@ public:
         @autoreleasepool {
             content_ = [[WKUserContentController alloc] init];
             WKContentWorld* bridge_world = [WKContentWorld worldWithName:@"tivax-bridge"];
+            // Frames may not call, and thousands of frames would each pay
+            // for the scripts: the top frame alone gets them.
             [content_ addUserScript:[[WKUserScript alloc] initWithSource:to_ns(web_text::isolated_world_forwarding_script("call.request"))
                                                           injectionTime:WKUserScriptInjectionTimeAtDocumentStart
-                                                       forMainFrameOnly:NO
+                                                       forMainFrameOnly:YES
                                                          inContentWorld:bridge_world]];
             [content_ addUserScript:[[WKUserScript alloc] initWithSource:to_ns(host_.page_script(web_text::isolated_world_send_function))
                                                           injectionTime:WKUserScriptInjectionTimeAtDocumentStart
-                                                       forMainFrameOnly:NO
+                                                       forMainFrameOnly:YES
                                                          inContentWorld:WKContentWorld.pageWorld]];
             [content_ addScriptMessageHandlerWithReply:bridge_handler_ contentWorld:bridge_world name:@"tivax"];
 
@@ -401,11 +410,20 @@ public:
     // the bridge's rule; frames below the top load as they like. The shell's
     // own waiting and error pages are let through once each.
     bool allow_navigation(WKNavigationAction* action) {
+        NSURL* url = action.request.URL;
+        // A download would write a file, and WebKit does not say whether
+        // the user's click started it: none is made, from any frame.
+        if (@available(macOS 11.3, *)) {
+            if (action.shouldPerformDownload) {
+                refuse_download(url);
+                return false;
+            }
+        }
         WKFrameInfo* target = action.targetFrame;
         if (target != nil && !target.isMainFrame) return true;
-        NSURL* url = action.request.URL;
         if (target != nil && own_page_pending_ && [url.absoluteString isEqualToString:@"about:blank"]) {
             own_page_pending_ = false;
+            own_page_committing_ = true;
             return true;
         }
         Navigation where = Navigation::refuse;
@@ -415,8 +433,13 @@ public:
             std::fprintf(stderr, "Navigation refused: %s\n", error.what());
         }
         if (where == Navigation::open_in_browser) {
+            // WebKit does not say whether a user's gesture started it.
+            const std::string address = to_utf8(url.absoluteString);
+            const auto decision = launches_.decide(address, BrowserLaunches::Gesture::unknown, BrowserLaunches::Clock::now());
+            if (!decision.said.empty()) std::fprintf(stderr, "%s\n", decision.said.c_str());
+            if (!decision.launch) return false;
             try {
-                platform::system().open_in_browser(to_utf8(url.absoluteString));
+                platform::system().open_in_browser(address);
             } catch (const std::exception& error) {
                 std::fprintf(stderr, "%s\n", error.what());
             }
@@ -463,13 +486,31 @@ public:
         });
     }
 
-    void load_committed(WKWebView* view) {
-        if (waiting_ && [view.URL isEqual:waiting_for_]) waiting_ = false;
+    void refuse_download(NSURL* url) {
+        std::fprintf(stderr, "Refused a download of %s: the page may not save files\n",
+                     web_text::shown_address(to_utf8(url.absoluteString)).c_str());
     }
 
-    // A top-frame answer of 400 or more is said on the error stream; in
+    // The top frame shows the app's origin or the shell's own page: any
+    // other document that got there brings the app's page back.
+    void load_committed(WKWebView* view) {
+        if (waiting_ && [view.URL isEqual:waiting_for_]) waiting_ = false;
+        if (std::exchange(own_page_committing_, false)) return;
+        const std::string address = to_utf8(view.URL.absoluteString);
+        if (host_.navigation(address) == Navigation::stay) return;
+        std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
+                     web_text::shown_address(address).c_str());
+        [view loadRequest:[NSURLRequest requestWithURL:page_address_]];
+    }
+
+    // What WebKit cannot show it would only offer to download: refused. A
+    // top-frame answer of 400 or more is said on the error stream; in
     // production the page stays (a development server's error page helps).
     bool allow_response(WKNavigationResponse* answer) {
+        if (!answer.canShowMIMEType) {
+            refuse_download(answer.response.URL);
+            return false;
+        }
         if (!answer.isForMainFrame || ![answer.response isKindOfClass:[NSHTTPURLResponse class]]) return true;
         const NSInteger status = ((NSHTTPURLResponse*)answer.response).statusCode;
         if (status < 400) return true;
@@ -597,6 +638,8 @@ private:
     std::shared_ptr<bool> session_ending_ = std::make_shared<bool>(false);
     ReloadBackoff backoff_;
     bool own_page_pending_ = false;
+    bool own_page_committing_ = false;
+    BrowserLaunches launches_;
     bool waiting_ = false;
     bool retry_pending_ = false;
     // Main thread only; shared with tasks still queued after the window goes.
@@ -632,6 +675,11 @@ private:
         return;
     }
     NSString* body = message.body;
+    // Counted in UTF-16 units before the UTF-8 copy, which is no shorter.
+    if (body.length > tivax::platform::max_message_bytes) {
+        replyHandler(nil, @(tivax::platform::call_too_large_message));
+        return;
+    }
     const std::string request = to_utf8(body);
     const Caller caller = caller_of(message.frameInfo);
     void (^reply)(id, NSString*) = [replyHandler copy];
@@ -657,13 +705,19 @@ private:
 
 @end
 
-// tivax://app/<path>: answered at once from the page folder by the bridge.
+// tivax://app/<path>: the bridge opens the file on the main thread; its
+// bytes are read on a background queue and handed to WebKit on the main
+// thread, one piece at a time, until the task ends or WebKit stops it.
 @implementation TivaxPageScheme {
     BridgeHost* _host;
+    NSMutableSet* _running;  // tasks still being answered; main thread only
 }
 
 - (instancetype)initWithHost:(BridgeHost*)host {
-    if ((self = [super init])) _host = host;
+    if ((self = [super init])) {
+        _host = host;
+        _running = [NSMutableSet set];
+    }
     return self;
 }
 
@@ -693,14 +747,50 @@ private:
                                                              HTTPVersion:@"HTTP/1.1"
                                                             headerFields:headers];
     [task didReceiveResponse:response];
-    if (!page.body.empty()) [task didReceiveData:[NSData dataWithBytes:page.body.data() length:page.body.size()]];
-    [task didFinish];
+    if (!page.body) {
+        [task didFinish];
+        return;
+    }
+    [_running addObject:task];
+    std::shared_ptr<tivax::platform::OpenFile> file(std::move(page.body));
+    NSMutableSet* running = _running;
+    dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
+      // Each piece waits for the main thread, so no more than one is held.
+      for (;;) {
+          NSMutableData* piece = [NSMutableData dataWithLength:256 * 1024];
+          std::size_t got = 0;
+          NSString* failure = nil;
+          try {
+              got = file->read(static_cast<char*>(piece.mutableBytes), piece.length);
+          } catch (const std::exception& error) {
+              failure = to_ns(error.what());
+          }
+          piece.length = got;
+          __block bool stopped = false;
+          dispatch_sync(dispatch_get_main_queue(), ^{
+            if (![running containsObject:task]) {
+                stopped = true;
+            } else if (failure != nil) {
+                [running removeObject:task];
+                [task didFailWithError:[NSError errorWithDomain:NSCocoaErrorDomain
+                                                           code:NSFileReadUnknownError
+                                                       userInfo:@{NSLocalizedDescriptionKey : failure}]];
+            } else if (got == 0) {
+                [running removeObject:task];
+                [task didFinish];
+            } else {
+                [task didReceiveData:piece];
+            }
+          });
+          if (stopped || failure != nil || got == 0) return;
+      }
+    });
 }
 
-// Every task is finished inside startURLSchemeTask:, so none is left to stop.
+// A stopped task is answered no more: its reader ends at its next piece.
 - (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
     (void)webView;
-    (void)task;
+    [_running removeObject:task];
 }
 
 @end

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform.hpp"
@@ -99,7 +101,56 @@ void sync_folder(const std::string& folder) {
     ::close(fd);
 }
 
+class PosixOpenFile final : public OpenFile {
+public:
+    PosixOpenFile(std::string path, int fd, std::uint64_t size) : path_(std::move(path)), fd_(fd), size_(size) {}
+    ~PosixOpenFile() override { ::close(fd_); }
+    PosixOpenFile(const PosixOpenFile&) = delete;
+    PosixOpenFile& operator=(const PosixOpenFile&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+
+    // A file that grows meanwhile still gives the length it had.
+    std::size_t read(char* into, std::size_t most) override {
+        if (static_cast<std::uint64_t>(most) > size_ - done_) most = static_cast<std::size_t>(size_ - done_);
+        if (most == 0) return 0;
+        for (;;) {
+            const ssize_t got = ::read(fd_, into, most);
+            if (got >= 0) {
+                done_ += static_cast<std::uint64_t>(got);
+                return static_cast<std::size_t>(got);
+            }
+            if (errno != EINTR) throw std::runtime_error("Cannot read " + path_ + ": " + std::strerror(errno));
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_;
+    std::uint64_t size_;
+    std::uint64_t done_ = 0;
+};
+
+// O_NONBLOCK: should a FIFO take the file's place, the open returns at once
+// and the caller's fstat refuses it. -1 when it cannot be opened.
+int open_without_blocking(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 }  // namespace
+
+std::unique_ptr<OpenFile> open_regular_file(const std::string& path) {
+    const int fd = open_without_blocking(path);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    const bool known = ::fstat(fd, &info) == 0;
+    if (!known || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (known && !S_ISDIR(info.st_mode)) refuse_kind(path, info.st_mode);
+        return nullptr;
+    }
+    return std::make_unique<PosixOpenFile>(path, fd, static_cast<std::uint64_t>(info.st_size));
+}
 
 void replace_file(const std::string& path, const std::string& contents) {
     if (path.empty() || path.back() == '/') fail(path, "the path names no file", EISDIR);
@@ -149,9 +200,7 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
     if (::stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return std::nullopt;
     if (!S_ISREG(info.st_mode)) refuse_kind(path, info.st_mode);
 
-    // O_NONBLOCK: should a FIFO take the file's place meanwhile, the open
-    // returns at once and fstat below refuses it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = open_without_blocking(path);
     if (fd < 0) return std::nullopt;
     struct Closer {
         int fd;

@@ -5,6 +5,8 @@
 
 #include <shlwapi.h>
 
+#include <string>
+
 #include "windows_text.hpp"
 
 namespace tivax::platform::webview2 {
@@ -36,8 +38,20 @@ void serve_app_request(ICoreWebView2Environment& environment, BridgeHost& host,
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER;
     check(args.get_ResourceContext(&context), "Cannot read a page request");
     const PageResponse page = host.serve_page({app_path(uri), context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT});
+    // Opened without blocking; read whole here, still on the UI thread.
+    std::string bytes;
+    if (page.body) {
+        bytes.resize(static_cast<std::size_t>(page.body->size()));
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const auto got = page.body->read(bytes.data() + done, bytes.size() - done);
+            if (got == 0) break;
+            done += got;
+        }
+        bytes.resize(done);
+    }
     ComPtr<IStream> body;
-    body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(page.body.data()), static_cast<UINT>(page.body.size())));
+    body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
     if (!body) throw std::runtime_error("Out of memory for a page response");
     std::wstring headers;
     for (const auto& [name, value] : page.headers) {

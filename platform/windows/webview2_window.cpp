@@ -17,8 +17,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "browser_launches.hpp"
 #include "dialog_guard.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
@@ -542,7 +544,7 @@ private:
                               // A page of the shell's own (NavigateToString) goes on.
                               own_page_loading_ = std::exchange(own_page_pending_, false);
                               if (own_page_loading_) return;
-                              if (!follow(uri, true)) {
+                              if (!follow(uri, true, gesture_of(*args))) {
                                   args->put_Cancel(TRUE);
                               } else {
                                   loading_uri_ = uri;
@@ -561,26 +563,66 @@ private:
                               if (FAILED(args->get_Uri(&raw))) return;
                               const std::string uri = utf8(raw != nullptr ? raw : L"", Conversion::lenient);
                               CoTaskMemFree(raw);
-                              follow(uri, false);
+                              follow(uri, false, gesture_of(*args));
                           });
                       })
                       .Get(),
                   &token),
               "Cannot follow the page's new windows");
+        refuse_downloads();
+    }
+
+    // Whether the user's click or key press started a navigation.
+    template <typename Args>
+    static BrowserLaunches::Gesture gesture_of(Args& args) {
+        BOOL user = FALSE;
+        if (FAILED(args.get_IsUserInitiated(&user))) return BrowserLaunches::Gesture::unknown;
+        return user ? BrowserLaunches::Gesture::user : BrowserLaunches::Gesture::none;
+    }
+
+    // WebView2 says neither which frame started a download nor whether a
+    // user's click did: nothing is written, from any page.
+    void refuse_downloads() {
+        ComPtr<ICoreWebView2_4> webview4;
+        if (FAILED(webview_.As(&webview4))) return;
+        EventRegistrationToken token{};
+        check(webview4->add_DownloadStarting(
+                  handler<ICoreWebView2DownloadStartingEventHandler>(
+                      [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
+                          args->put_Cancel(TRUE);
+                          args->put_Handled(TRUE);
+                          std::string uri = "(unknown)";
+                          ComPtr<ICoreWebView2DownloadOperation> download;
+                          LPWSTR raw = nullptr;
+                          if (SUCCEEDED(args->get_DownloadOperation(&download)) && download &&
+                              SUCCEEDED(download->get_Uri(&raw)) && raw != nullptr) {
+                              uri = web_text::shown_address(utf8(raw, Conversion::lenient));
+                          }
+                          CoTaskMemFree(raw);
+                          std::cerr << "Refused a download of " << uri << ": the page may not save files" << std::endl;
+                          return S_OK;
+                      })
+                      .Get(),
+                  &token),
+              "Cannot refuse the page's downloads");
     }
 
     // True when the navigation may go on in this window.
-    bool follow(const std::string& uri, bool in_place) {
+    bool follow(const std::string& uri, bool in_place, BrowserLaunches::Gesture gesture) {
         switch (host_.navigation(uri)) {
             case Navigation::stay:
                 return in_place;
-            case Navigation::open_in_browser:
+            case Navigation::open_in_browser: {
+                const auto decision = launches_.decide(uri, gesture, BrowserLaunches::Clock::now());
+                if (!decision.said.empty()) std::cerr << decision.said << std::endl;
+                if (!decision.launch) return false;
                 try {
                     system().open_in_browser(uri);
                 } catch (const std::exception& error) {
                     std::cerr << error.what() << std::endl;
                 }
                 return false;
+            }
             case Navigation::refuse:
                 return false;
         }
@@ -708,12 +750,14 @@ private:
         }
         CoTaskMemFree(raw_source);
 
+        // WebView2 hands the message over only as a copy: it is refused
+        // before any further copy when too long.
         LPWSTR raw_text = nullptr;
         const HRESULT got = args->TryGetWebMessageAsString(&raw_text);
-        const std::wstring text = SUCCEEDED(got) && raw_text != nullptr ? std::wstring(raw_text) : std::wstring();
+        const std::wstring_view posted = SUCCEEDED(got) && raw_text != nullptr ? std::wstring_view(raw_text) : std::wstring_view();
+        const bool too_large = posted.size() > max_message_bytes;
+        auto call = parse_page_call(std::wstring(too_large ? posted.substr(0, 32) : posted));
         CoTaskMemFree(raw_text);
-
-        auto call = parse_page_call(text);
         if (!call) return;
 
         ReplyTable::Entry entry;
@@ -724,6 +768,10 @@ private:
             entry.view = webview_;
         }
         const auto key = replies_->add(std::move(entry));
+        if (too_large) {
+            replies_->answer(key, {false, call_too_large_message});
+            return;
+        }
         Caller caller = caller_from(source, !frame);
         post([this, key, request = std::move(call->request), caller = std::move(caller)] {
             dispatch(key, request, caller);
@@ -749,7 +797,10 @@ private:
         BOOL succeeded = FALSE;
         if (gave_up_ || FAILED(args->get_IsSuccess(&succeeded))) return;
         if (succeeded) {
-            if (!own_page_loading_) retry_uri_.clear();
+            if (!own_page_loading_) {
+                retry_uri_.clear();
+                keep_the_app_shown();
+            }
             return;
         }
         COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
@@ -767,6 +818,19 @@ private:
         retry_uri_ = loading_uri_;
         show_own_page(waiting_page(retry_uri_));
         SetTimer(hwnd_, retry_timer, 1000, nullptr);
+    }
+
+    // The top frame shows the app's origin or the shell's own page: any
+    // other document that got there brings the app's page back.
+    void keep_the_app_shown() {
+        LPWSTR raw = nullptr;
+        if (FAILED(webview_->get_Source(&raw)) || raw == nullptr) return;
+        const std::string source = utf8(raw, Conversion::lenient);
+        CoTaskMemFree(raw);
+        if (host_.navigation(source) == Navigation::stay) return;
+        std::cerr << "The page left the app for " << web_text::shown_address(source) << "; showing the app's page again"
+                  << std::endl;
+        webview_->Navigate(start_uri_.c_str());
     }
 
     // Declared first, so COM outlives every COM object held below.
@@ -791,6 +855,7 @@ private:
     bool serving_ = false;              // production: the page folder at tivax://app
     bool own_page_pending_ = false;     // the next navigation is a page of our own
     bool own_page_loading_ = false;     // the navigation under way is one of them
+    BrowserLaunches launches_;
     bool gave_up_ = false;              // the page died too often: the error page stays
     bool revive_browser_ = false;       // a dead browser process: a new environment is due
     bool browser_exited_ = false;       // this environment's processes have all ended

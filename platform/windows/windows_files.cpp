@@ -1,11 +1,14 @@
 // Durable, atomic file replacement and careful reads on Windows.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform.hpp"
 
@@ -90,10 +93,81 @@ std::size_t name_start(const std::wstring& path) {
 
 struct HandleCloser {
     HANDLE handle;
-    ~HandleCloser() { CloseHandle(handle); }
+    ~HandleCloser() {
+        if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    }
+};
+
+// The regular file at `path`, opened for reading, or INVALID_HANDLE_VALUE
+// when there is nothing to open (a folder among them). Opening a pipe or a
+// device never waits: it is refused as what it is.
+HANDLE open_disk_file(const std::string& path) {
+    auto wide = try_widen(path);
+    if (!wide || wide->empty()) return INVALID_HANDLE_VALUE;
+    // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open, which is an
+    // unreadable path like any other.
+    HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_PIPE_BUSY) refuse(path, "it is a pipe, not a regular file.");
+        return INVALID_HANDLE_VALUE;
+    }
+    HandleCloser on_refusal{file};
+    switch (GetFileType(file)) {
+        case FILE_TYPE_DISK: break;
+        case FILE_TYPE_PIPE: refuse(path, "it is a pipe, not a regular file.");
+        case FILE_TYPE_CHAR: refuse(path, "it is a device, not a regular file.");
+        default: refuse(path, "it is not a regular file.");
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    on_refusal.handle = INVALID_HANDLE_VALUE;
+    return file;
+}
+
+class WindowsOpenFile final : public OpenFile {
+public:
+    WindowsOpenFile(std::string path, HANDLE file, std::uint64_t size) : path_(std::move(path)), file_(file), size_(size) {}
+    ~WindowsOpenFile() override { CloseHandle(file_); }
+    WindowsOpenFile(const WindowsOpenFile&) = delete;
+    WindowsOpenFile& operator=(const WindowsOpenFile&) = delete;
+
+    std::uint64_t size() const override { return size_; }
+
+    // A file that grows meanwhile still gives the length it had.
+    std::size_t read(char* into, std::size_t most) override {
+        const std::uint64_t left = size_ - done_;
+        const auto wanted = static_cast<DWORD>(std::min<std::uint64_t>({most, left, 1u << 30}));
+        if (wanted == 0) return 0;
+        DWORD got = 0;
+        if (!ReadFile(file_, into, wanted, &got, nullptr)) {
+            throw std::runtime_error("Cannot read " + path_ + ": " + system_message(GetLastError()));
+        }
+        done_ += got;
+        return got;
+    }
+
+private:
+    std::string path_;
+    HANDLE file_;
+    std::uint64_t size_;
+    std::uint64_t done_ = 0;
 };
 
 }  // namespace
+
+std::unique_ptr<OpenFile> open_regular_file(const std::string& path) {
+    HANDLE file = open_disk_file(path);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size) || size.QuadPart < 0) {
+        CloseHandle(file);
+        return nullptr;
+    }
+    return std::make_unique<WindowsOpenFile>(path, file, static_cast<std::uint64_t>(size.QuadPart));
+}
 
 void replace_file(const std::string& path, const std::string& contents) {
     std::wstring target = widen(path);
@@ -158,26 +232,9 @@ void remove_replace_leftovers(const std::string& path) {
 }
 
 std::optional<std::string> read_regular_file(const std::string& path, std::size_t limit) {
-    auto wide = try_widen(path);
-    if (!wide || wide->empty()) return std::nullopt;
-    // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open, which is an
-    // unreadable path like any other.
-    HANDLE file = CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        if (GetLastError() == ERROR_PIPE_BUSY) refuse(path, "it is a pipe, not a regular file.");
-        return std::nullopt;
-    }
+    HANDLE file = open_disk_file(path);
+    if (file == INVALID_HANDLE_VALUE) return std::nullopt;
     HandleCloser closer{file};
-    switch (GetFileType(file)) {
-        case FILE_TYPE_DISK: break;
-        case FILE_TYPE_PIPE: refuse(path, "it is a pipe, not a regular file.");
-        case FILE_TYPE_CHAR: refuse(path, "it is a device, not a regular file.");
-        default: refuse(path, "it is not a regular file.");
-    }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::nullopt;
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size)) return std::nullopt;
     const std::string too_large = "it is larger than " + std::to_string(limit) + " bytes.";

@@ -35,16 +35,29 @@ TEST(PageOrigin, ProductionAcceptsExactlyTheAppOriginInTheTopFrame) {
 }
 
 TEST(PageOrigin, DevelopmentAcceptsExactlyTheServerOrigin) {
+    // localhost is also the server at its literal loopback addresses.
     expect_callers(PageOrigin::server("http://localhost:5173/index.html"),
                    {
                        {"http://localhost:5173", true, true},
+                       {"http://127.0.0.1:5173", true, true},
+                       {"http://[::1]:5173", true, true},
                        {"http://localhost:5173", false, false},
+                       {"http://127.0.0.1:5173", false, false},
                        {"http://localhost:51730", true, false},
+                       {"http://127.0.0.1:51730", true, false},
+                       {"http://127.0.0.2:5173", true, false},
                        {"http://localhost.evil.example:5173", true, false},
                        {"https://localhost:5173", true, false},
-                       {"http://127.0.0.1:5173", true, false},
                        {"tivax://app", true, false},
+                       {"", true, false},
                    });
+    expect_callers(PageOrigin::server("http://127.0.0.1:8080/index.html"),
+                   {
+                       {"http://127.0.0.1:8080", true, true},
+                       {"http://localhost:8080", true, false},
+                       {"http://[::1]:8080", true, false},
+                   });
+    expect_callers(PageOrigin::server("file:///index.html"), {{"", true, false}, {"null", true, false}});
 }
 
 TEST(PageOrigin, OriginOfAnAddress) {
@@ -75,6 +88,8 @@ TEST(PageOrigin, NavigationStaysInsideTheAppAndSendsTheWebToTheBrowser) {
         {"tivax://app/other/page.html?x#y", Navigation::stay, Navigation::refuse},
         {"http://localhost:5173/index.html", Navigation::open_in_browser, Navigation::stay},
         {"http://localhost:5173/", Navigation::open_in_browser, Navigation::stay},
+        {"http://[::1]:5173/index.html", Navigation::open_in_browser, Navigation::stay},
+        {"http://127.0.0.1:5174/", Navigation::open_in_browser, Navigation::open_in_browser},
         {"https://example.com/help", Navigation::open_in_browser, Navigation::open_in_browser},
         {"HTTPS://EXAMPLE.COM", Navigation::open_in_browser, Navigation::open_in_browser},
         {"http://user:pw@example.com/", Navigation::refuse, Navigation::refuse},

@@ -98,6 +98,13 @@ TEST_F(PageFolder, SymlinksMayNotLeadOutside) {
 }
 #endif
 
+std::string read_all(tivax::platform::OpenFile& file) {
+    std::string bytes;
+    char chunk[3];  // several reads even for a short file
+    while (const auto got = file.read(chunk, sizeof chunk)) bytes.append(chunk, got);
+    return bytes;
+}
+
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 Headers expected_headers(const std::string& type, std::size_t length) {
@@ -112,12 +119,14 @@ TEST_F(PageFolder, EveryAnswerCarriesTheSameHeaders) {
     const PageFiles files(pages);
     const auto script = files.serve({"/assets/index-4f2a.js", false});
     EXPECT_EQ(script.status, 200);
-    EXPECT_EQ(script.body, "export {}");
+    ASSERT_TRUE(script.body);
+    EXPECT_EQ(script.body->size(), 9u);
+    EXPECT_EQ(read_all(*script.body), "export {}");
     EXPECT_EQ(script.headers, expected_headers("text/javascript; charset=utf-8", 9));
 
     const auto missing = files.serve({"/missing.js", false});
     EXPECT_EQ(missing.status, 404);
-    EXPECT_TRUE(missing.body.empty());
+    EXPECT_FALSE(missing.body);
     EXPECT_EQ(missing.headers, expected_headers("text/plain; charset=utf-8", 0));
 }
 
@@ -150,10 +159,11 @@ TEST_F(PageFolder, DocumentRequestsForRoutesGetTheIndex) {
         const auto answer = files.serve({c.path, c.document});
         if (c.body == nullptr) {
             EXPECT_EQ(answer.status, 404) << c.path;
-            EXPECT_TRUE(answer.body.empty()) << c.path;
+            EXPECT_FALSE(answer.body) << c.path;
         } else {
             EXPECT_EQ(answer.status, 200) << c.path;
-            EXPECT_EQ(answer.body, c.body) << c.path;
+            ASSERT_TRUE(answer.body) << c.path;
+            EXPECT_EQ(read_all(*answer.body), c.body) << c.path;
         }
     }
     EXPECT_EQ(files.serve({"/settings", true}).headers, expected_headers("text/html; charset=utf-8", 12));
@@ -166,6 +176,18 @@ TEST(PageFolderMissing, AnswersNotFoundForEveryRequest) {
         EXPECT_EQ(files.serve({"/", document}).status, 404);
         EXPECT_EQ(files.serve({"/settings", document}).status, 404);
     }
+}
+
+TEST_F(PageFolder, AFileIsOpenedWhenServedAndReadOnlyAfterwards) {
+    // The backend reads the body off the UI thread: serving reads nothing.
+    const auto served = PageFiles(pages).serve({"/index.html", false});
+    ASSERT_TRUE(served.body);
+    const auto size = served.body->size();
+    {
+        std::fstream in_place(pages / "index.html", std::ios::in | std::ios::out | std::ios::binary);
+        in_place << std::string(size, 'x');
+    }
+    EXPECT_EQ(read_all(*served.body), std::string(size, 'x'));
 }
 
 TEST(ContentTypes, FollowTheExtension) {

@@ -62,6 +62,9 @@ import urllib.parse
 from pathlib import Path
 
 DEV_PORT = 5173
+# The window connects to the development server at a literal loopback
+# address, the first its own user listens on.
+DEV_PAGE = f"http://127.0.0.1:{DEV_PORT}/"
 HERE = Path(__file__).resolve().parent
 PAGES = HERE / "pages"
 STATUS_LINE = "No tivax process was running"
@@ -480,13 +483,14 @@ class PageServer:
     /control/result carry scripts to pages running pages/control.js and
     their results back; every other POST is recorded in `posts` as
     (path, body text), and the path of every other GET in `gets`.
-    `port=0` picks a free port; DEV_PORT takes the development address
-    (both 127.0.0.1 and ::1 so that `localhost` reaches it whichever way
-    it resolves)."""
+    `port=0` picks a free port; DEV_PORT takes the development address. It
+    listens on `hosts`, both loopback addresses unless told otherwise; its
+    origin is at the first."""
 
-    def __init__(self, folder=None, port=0, start=True):
+    def __init__(self, folder=None, port=0, start=True, hosts=("127.0.0.1", "::1")):
         self.folder = folder
         self.port = port
+        self.hosts = hosts
         self.posts = []
         self.gets = []
         self.pages = []  # location.href of every page that asked for work
@@ -503,20 +507,24 @@ class PageServer:
 
     @property
     def origin(self):
-        return f"http://127.0.0.1:{self.port}" if self.port != DEV_PORT else f"http://localhost:{DEV_PORT}"
+        host = self.hosts[0]
+        return f"http://{'[' + host + ']' if ':' in host else host}:{self.port}"
 
     def url(self, path="/"):
         return self.origin + path
 
     def start(self):
         handler = self._handler_class()
-        first = _Server(("127.0.0.1", self.port), handler, socket.AF_INET)
-        self._servers.append(first)
-        self.port = first.server_address[1]
-        try:
-            self._servers.append(_Server(("::1", self.port), handler, socket.AF_INET6))
-        except OSError:
-            pass  # no IPv6 loopback here
+        for host in self.hosts:
+            family = socket.AF_INET6 if ":" in host else socket.AF_INET
+            try:
+                server = _Server((host, self.port), handler, family)
+            except OSError:
+                if family == socket.AF_INET6 and self._servers:
+                    continue  # no IPv6 loopback here
+                raise
+            self._servers.append(server)
+            self.port = server.server_address[1]
         for server in self._servers:
             threading.Thread(target=server.serve_forever, daemon=True).start()
         return self

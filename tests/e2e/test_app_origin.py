@@ -109,8 +109,8 @@ class ProductionAppTest(unittest.TestCase):
             ("link", f"""const a = document.createElement('a'); a.href = '{unreachable}/link';
                         a.style = '{cover}'; a.textContent = 'go'; document.body.appendChild(a);""",
              True, f"{unreachable}/link"),
-            ("script", f"setTimeout(() => {{ location.href = '{unreachable}/script'; }}, 0);", False,
-             f"{unreachable}/script"),
+            # No user's gesture: the page stays, and the browser is not started.
+            ("script", f"setTimeout(() => {{ location.href = '{unreachable}/script'; }}, 0);", False, None),
             # The body must not be sent by the window; the address goes to the browser.
             ("form POST", f"""const form = document.createElement('form'); form.method = 'post';
                              form.action = '{foreign_form}'; form.innerHTML = '<input name=secret value=e2e-body>'
@@ -129,9 +129,13 @@ class ProductionAppTest(unittest.TestCase):
                 if click:
                     self.shell.activate()
                     self.rig.display.xdotool("mousemove", "--window", self.shell.window(), "600", "450", "click", "1")
-                harness.wait_until(lambda: opened(self.rig.browser_log) != before, 15, "the stand-in browser")
+                if browsed is None:
+                    harness.wait_until(lambda: f"Not opening {unreachable}/script in the browser" in self.shell.stderr,
+                                       15, "the refusal on the error stream")
+                else:
+                    harness.wait_until(lambda: opened(self.rig.browser_log) != before, 15, "the stand-in browser")
                 time.sleep(1)
-                self.assertEqual(opened(self.rig.browser_log), before + [browsed])
+                self.assertEqual(opened(self.rig.browser_log), before + ([browsed] if browsed else []))
                 self.assertEqual(self.server.evaluate(
                     "document.querySelectorAll('a, form').forEach((node) => node.remove());"
                     " return [location.href, window.E2E_SAME_DOCUMENT];", href=page), [page, True])
@@ -157,11 +161,11 @@ class DevelopmentReloadTest(unittest.TestCase):
         rig.server.folder = site
         shell = rig.start(harness.install_copy(harness.BINARY, rig.home))
         page = rig.server.wait_for_page()[0]
-        self.assertEqual(page, "http://localhost:5173/")
+        self.assertEqual(page, harness.DEV_PAGE)
         rig.server.stop()
         shell.activate()
         rig.display.xdotool("key", "--clearmodifiers", "F5")
-        harness.wait_until(lambda: "Cannot load the page http://localhost:5173/" in shell.stderr, 15,
+        harness.wait_until(lambda: f"Cannot load the page {harness.DEV_PAGE}" in shell.stderr, 15,
                            "the failed reload on the error stream")
         time.sleep(3)  # several tries while the server is down
         self.assertEqual(shell.stderr.count("Cannot load the page"), 1, shell.stderr)

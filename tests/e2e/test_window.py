@@ -13,7 +13,11 @@ import harness
 from harness import PageError
 
 FULL_DISK_ACCESS_LINK = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"
-REFUSED = "only answers the Tivax page"
+REFUSED = "only answers calls made through window.tivax"
+# Frames get no window.tivax: a frame can only post to the handler itself.
+FRAME_CALL = """
+    if (window.tivax !== undefined) throw new Error('window.tivax is there in a frame');
+    return await window.webkit.messageHandlers.tivax.postMessage('{"name": "py_open_fullDiskAccess", "args": []}');"""
 
 
 def stand_in(home, name, body):
@@ -83,13 +87,13 @@ def _menu_open(display, shell):
 class Rig:
     """Display, sandbox, page server and one program run, ended in reverse."""
 
-    def __init__(self, cleanup, app_mode=None, port=0, extra_env=None, open_delay=0):
+    def __init__(self, cleanup, app_mode=None, port=0, extra_env=None, open_delay=0, hosts=("127.0.0.1", "::1")):
         self.cleanup = cleanup  # addClassCleanup or addCleanup of the test
         self.display = harness.Display()
         cleanup(self.display.stop)
         self.home = harness.Sandbox()
         cleanup(self.home.cleanup)
-        self.server = harness.PageServer(port=port)
+        self.server = harness.PageServer(port=port, hosts=hosts)
         cleanup(self.server.stop)
         self.open_folder, self.open_log, self.browser_log = fake_open_command(self.home, open_delay)
         self.env = {"PATH": self.open_folder + os.pathsep + os.environ.get("PATH", ""), "USER": "e2e-user"}
@@ -270,7 +274,9 @@ class ProductionWindowTest(unittest.TestCase):
         display.xdotool("key", "Escape")
 
     def test_navigation_leaves_the_app_only_for_the_browser(self):
-        foreign = self.server.url("/index.html?foreign")
+        # A repeat of one address soon after is merged into the first launch,
+        # so each case has an address of its own.
+        foreign = [self.server.url(f"/index.html?foreign{n}") for n in range(3)]
         # Links and window.open are clicked as a user clicks them (a popup
         # needs a user's gesture): the element covers the page.
         link = ("const a = document.createElement('a'); a.id = 'e2e-target'; a.href = {url}; {more}"
@@ -283,10 +289,10 @@ class ProductionWindowTest(unittest.TestCase):
             # A file of another page folder once could call the bridge.
             ("file URL", f"location.href = {json.dumps((self.elsewhere / 'index.html').as_uri())};", False, None),
             ("another scheme", "location.href = 'ftp://127.0.0.1/x';", False, None),
-            ("link", link.format(url=json.dumps(foreign), more=""), True, foreign),
-            ("link with target=_blank", link.format(url=json.dumps(foreign), more="a.target = '_blank';"), True,
-             foreign),
-            ("window.open", button.format(url=json.dumps(foreign)), True, foreign),
+            ("link", link.format(url=json.dumps(foreign[0]), more=""), True, foreign[0]),
+            ("link with target=_blank", link.format(url=json.dumps(foreign[1]), more="a.target = '_blank';"), True,
+             foreign[1]),
+            ("window.open", button.format(url=json.dumps(foreign[2])), True, foreign[2]),
             # No popup is made, not even of the app's own page.
             ("window.open of the app's page", button.format(url="'/index.html?popup'"), True, None),
         ]
@@ -342,7 +348,7 @@ class ProductionWindowTest(unittest.TestCase):
                     href = self.server.wait_for_page(count=seen + 1)[-1]
                     self.assertEqual(href, src)
                     with self.assertRaises(PageError) as caught:
-                        self.server.call("py_open_fullDiskAccess", href=href)
+                        self.server.evaluate(FRAME_CALL, href=href)
                     self.assertIn(REFUSED, str(caught.exception))
                     if src.startswith("http"):
                         self.assertEqual(self.server.evaluate(attacks, href=href),
@@ -382,7 +388,7 @@ class DevelopmentWindowTest(unittest.TestCase):
         cls.page = cls.server.wait_for_page()[0]
 
     def test_page_comes_from_the_development_server(self):
-        self.assertEqual(self.page, "http://localhost:5173/")
+        self.assertEqual(self.page, harness.DEV_PAGE)
         self.assertEqual(self.server.call("get_user_folder", href=self.page), self.home.home)
 
     def test_developer_tools_are_on(self):
@@ -409,7 +415,7 @@ class DevelopmentWindowTest(unittest.TestCase):
                     self.assertEqual(href, src)
                     self.assertFalse(server.evaluate("return window === window.top", href=href))
                     with self.assertRaises(PageError) as caught:
-                        server.call("py_open_fullDiskAccess", href=href)
+                        server.evaluate(FRAME_CALL, href=href)
                     self.assertIn(REFUSED, str(caught.exception))
                     self.assertEqual(opened(self.rig.open_log), before)
                 finally:
@@ -420,21 +426,23 @@ class DevelopmentWindowTest(unittest.TestCase):
         self.assertEqual(opened(self.rig.open_log), before + [FULL_DISK_ACCESS_LINK])
 
     def test_other_origins_open_in_the_browser_and_the_own_origin_navigates(self):
-        others = {
-            "another port": self.other.url("/index.html"),
-            # The development server itself, reached under another host name.
-            "another host": f"http://127.0.0.1:{harness.DEV_PORT}/index.html",
-        }
+        others = {"another port": self.other.url("/index.html")}
         self.server.evaluate("window.E2E_SAME_DOCUMENT = true;", href=self.page)
         for label, url in others.items():
             with self.subTest(label):
                 before, loads = opened(self.rig.browser_log), len(self.server.pages) + len(self.other.pages)
-                self.server.evaluate(f"setTimeout(() => {{ location.href = {json.dumps(url)}; }}, 0);",
-                                     href=self.page)
+                # Clicked as a user clicks: a launch needs a user's gesture.
+                self.server.evaluate(
+                    f"const a = document.createElement('a'); a.id = 'e2e-target'; a.href = {json.dumps(url)};"
+                    " a.style = 'position:fixed;inset:0;display:block'; a.textContent = 'go';"
+                    " document.body.appendChild(a);", href=self.page)
+                self.shell.activate()
+                self.rig.display.xdotool("mousemove", "--window", self.shell.window(), "600", "450", "click", "1")
                 harness.wait_until(lambda: opened(self.rig.browser_log) != before, 10, "the stand-in browser")
                 self.assertEqual(opened(self.rig.browser_log), before + [url])
-                self.assertEqual(self.server.evaluate("return [location.href, window.E2E_SAME_DOCUMENT]",
-                                                      href=self.page), [self.page, True])
+                self.assertEqual(self.server.evaluate(
+                    "document.getElementById('e2e-target').remove(); return [location.href, window.E2E_SAME_DOCUMENT]",
+                    href=self.page), [self.page, True])
                 self.assertEqual(len(self.server.pages) + len(self.other.pages), loads, "another page came up")
         # Within the development server's origin the page may move.
         moved = self.server.navigate(self.server.url("/index.html?moved"), href=self.page)
@@ -442,7 +450,17 @@ class DevelopmentWindowTest(unittest.TestCase):
         self.server.navigate(self.page, href=moved)
 
     def test_console_messages_and_uncaught_errors_reach_the_error_stream(self):
+        # A frame's console is not the page's, and a line break forges no line.
+        frame = self.other.url("/index.html?console")
+        seen = len(self.other.pages)
+        self.server.evaluate(f"""
+            const frame = document.createElement('iframe');
+            frame.src = {json.dumps(frame)};
+            document.body.appendChild(frame);""", href=self.page)
+        self.other.wait_for_page(count=seen + 1)
+        self.other.evaluate("console.log('e2e frame line');", href=frame)
         self.server.evaluate("""
+            console.log('e2e two\\npage: console.log: forged');
             console.log('e2e console line', { n: 1 });
             console.error('e2e console error');
             setTimeout(() => { throw new Error('e2e uncaught'); }, 0);
@@ -450,8 +468,13 @@ class DevelopmentWindowTest(unittest.TestCase):
             await new Promise((resolve) => setTimeout(resolve, 100));""", href=self.page)
         expected = ['page: console.log: e2e console line {"n":1}', "page: console.error: e2e console error",
                     "page: uncaught Error: e2e uncaught", "page: unhandled rejection: Error: e2e rejection"]
+        expected.append("page: console.log: e2e two\\npage: console.log: forged")
         harness.wait_until(lambda: all(line in self.shell.stderr for line in expected), 10,
                            f"the page's messages on the error stream (got {self.shell.stderr!r})")
+        self.server.evaluate("document.querySelectorAll('iframe').forEach((f) => f.remove());", href=self.page)
+        lines = self.shell.stderr.splitlines()
+        self.assertNotIn("page: console.log: forged", lines)
+        self.assertFalse([line for line in lines if "e2e frame line" in line])
 
     def test_f5_and_ctrl_r_reload(self):
         for key in ("F5", "ctrl+r"):
@@ -472,7 +495,7 @@ class DevelopmentServerLaterTest(unittest.TestCase):
         self.assertIsNone(shell.process.poll())
         server = harness.PageServer(harness.make_page_folder(rig.home.path("site")), port=harness.DEV_PORT)
         self.addCleanup(server.stop)
-        self.assertEqual(server.wait_for_page(timeout=20)[0], "http://localhost:5173/")
+        self.assertEqual(server.wait_for_page(timeout=20)[0], harness.DEV_PAGE)
         self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
         self.assertEqual(shell.close(), 0)
 
@@ -496,7 +519,7 @@ class DevelopmentServerSilentTest(unittest.TestCase):
         silent.close()
         server = harness.PageServer(harness.make_page_folder(rig.home.path("site")), port=harness.DEV_PORT)
         self.addCleanup(server.stop)
-        self.assertEqual(server.wait_for_page(timeout=30)[0], "http://localhost:5173/")
+        self.assertEqual(server.wait_for_page(timeout=30)[0], harness.DEV_PAGE)
         self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
         self.assertEqual(shell.close(), 0)
 

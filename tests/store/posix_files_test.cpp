@@ -44,6 +44,30 @@ TEST(PosixSettingsFile, ALinkToADeviceIsRefused) {
     EXPECT_TRUE(contains(store_error_of([&] { (void)conf_read(path); }), "it is a character device, not a regular file"));
 }
 
+TEST(PosixPageFile, OnlyARegularFileOpensAndNothingWaitsForAWriter) {
+    testing::TempFolder folder;
+    const std::string fifo = folder.file("page.js");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto refusal_of = [](const std::string& path) {
+        try {
+            (void)platform::open_regular_file(path);
+            return std::string("opened");
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+    };
+    auto opened = std::async(std::launch::async, [&] { return refusal_of(fifo); });
+    if (opened.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "open_regular_file blocked on the FIFO";
+        int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(contains(opened.get(), "it is a FIFO, not a regular file"));
+    EXPECT_TRUE(contains(refusal_of("/dev/zero"), "it is a character device, not a regular file"));
+    EXPECT_FALSE(platform::open_regular_file(folder.path().string()));
+    EXPECT_FALSE(platform::open_regular_file(folder.file("missing")));
+}
+
 TEST(PosixFolders, NewFoldersAreOwnerOnlyAndExistingOnesKeepTheirMode) {
     testing::TempFolder folder;
     std::string existing = folder.file("existing");

@@ -1,0 +1,220 @@
+// Which loopback address the development page may come from on Linux.
+//
+// Any local user can listen on a free loopback port, and `localhost` names
+// two addresses, so the window connects to a literal address, and only to
+// one where every socket that could take the connection belongs to the
+// window's own user, as the kernel's socket tables (/proc/net/tcp and
+// /proc/net/tcp6) say. Text only, so it is tested with fixtures.
+#pragma once
+
+#include <cctype>
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tivax::platform::dev_server {
+
+struct Listener {
+    std::string address;  // "127.0.0.1", "0.0.0.0", "::1", "::", "::ffff:127.0.0.1", ...; "other" for the rest
+    unsigned port = 0;
+    unsigned long uid = 0;
+};
+
+namespace detail {
+
+inline std::optional<std::uint32_t> hex_word(std::string_view text) {
+    if (text.size() != 8) return std::nullopt;
+    std::uint32_t value = 0;
+    for (char c : text) {
+        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) return std::nullopt;
+        value = value * 16 + static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+// The kernel prints each 32-bit word of an address in the machine's own
+// byte order; Linux runs little-endian on every machine we build for.
+inline void append_bytes(std::uint32_t word, unsigned char* out) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(word >> (8 * i));
+}
+
+inline std::string v4_text(const unsigned char* b) {
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+inline std::string address_text(std::string_view hex) {
+    unsigned char bytes[16] = {};
+    const std::size_t words = hex.size() / 8;
+    if (words != 1 && words != 4) return "other";
+    for (std::size_t i = 0; i < words; ++i) {
+        const auto word = hex_word(hex.substr(8 * i, 8));
+        if (!word) return "other";
+        append_bytes(*word, bytes + 4 * i);
+    }
+    if (words == 1) {
+        const auto text = v4_text(bytes);
+        return text == "127.0.0.1" || text == "0.0.0.0" ? text : "other";
+    }
+    bool zero_head = true;
+    for (int i = 0; i < 10; ++i) zero_head = zero_head && bytes[i] == 0;
+    if (!zero_head) return "other";
+    if (bytes[10] == 0xff && bytes[11] == 0xff) {
+        const auto text = v4_text(bytes + 12);
+        return text == "127.0.0.1" || text == "0.0.0.0" ? "::ffff:" + text : "other";
+    }
+    if (bytes[10] != 0 || bytes[11] != 0 || bytes[12] != 0 || bytes[13] != 0 || bytes[14] != 0) return "other";
+    return bytes[15] == 0 ? "::" : bytes[15] == 1 ? "::1" : "other";
+}
+
+}  // namespace detail
+
+// The listening sockets in the text of /proc/net/tcp or /proc/net/tcp6.
+inline std::vector<Listener> parse_listeners(std::string_view table) {
+    std::vector<Listener> listeners;
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits;
+        unsigned long uid = 0;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
+        const auto colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos || local.size() - colon - 1 != 4) continue;
+        const auto port = detail::hex_word("0000" + local.substr(colon + 1));
+        if (!port) continue;
+        listeners.push_back({detail::address_text(std::string_view(local).substr(0, colon)), *port, uid});
+    }
+    return listeners;
+}
+
+// The listening sockets of both loopback families, as the kernel lists them.
+inline std::vector<Listener> read_listeners() {
+    std::vector<Listener> listeners;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::stringstream text;
+        text << in.rdbuf();
+        for (auto& listener : parse_listeners(text.str())) listeners.push_back(std::move(listener));
+    }
+    return listeners;
+}
+
+// The sockets that may take a connection to `literal` ("127.0.0.1" or
+// "::1"): bound to it, or to its family's any-address, or, for IPv4, an IPv6
+// socket that also takes IPv4 (which the tables do not tell apart).
+inline bool may_take(const std::string& bound, const std::string& literal) {
+    if (literal == "127.0.0.1") {
+        return bound == "127.0.0.1" || bound == "0.0.0.0" || bound == "::" || bound == "::ffff:127.0.0.1" ||
+               bound == "::ffff:0.0.0.0";
+    }
+    return bound == "::1" || bound == "::";
+}
+
+struct Choice {
+    std::string host;     // "127.0.0.1" or "[::1]", as an address's host; empty when neither may be used
+    std::string why_not;  // set when host is empty
+};
+
+// Empty when a connection to `literal` and `port` reaches sockets of `uid`
+// only; otherwise why not.
+inline std::string why_not_owned(const std::vector<Listener>& listeners, const std::string& literal, unsigned port,
+                                 unsigned long uid) {
+    const std::string host = literal == "::1" ? "[::1]" : literal;
+    bool any = false;
+    std::optional<unsigned long> stranger;
+    for (const auto& listener : listeners) {
+        if (listener.port != port || !may_take(listener.address, literal)) continue;
+        any = true;
+        if (listener.uid != uid) stranger = listener.uid;
+    }
+    if (!any) return "nothing listens on " + host + ":" + std::to_string(port);
+    if (stranger) {
+        return "the server listening on " + host + ":" + std::to_string(port) + " belongs to another user (uid " +
+               std::to_string(*stranger) + ")";
+    }
+    return {};
+}
+
+inline Choice choose(const std::vector<Listener>& listeners, unsigned port, unsigned long uid) {
+    std::string why_not;
+    for (const std::string literal : {"127.0.0.1", "::1"}) {
+        const auto refusal = why_not_owned(listeners, literal, port, uid);
+        if (refusal.empty()) return {literal == "::1" ? "[::1]" : literal, {}};
+        why_not += (why_not.empty() ? "" : "; ") + refusal;
+    }
+    return {{}, why_not};
+}
+
+// An http address as the window takes it apart: the host as written
+// ("localhost", "127.0.0.1", "[::1]"), the port (80 when none is given) and
+// the rest (path, query and fragment).
+struct Address {
+    std::string host;
+    unsigned port = 80;
+    std::string rest;
+
+    std::string text() const { return "http://" + host + ":" + std::to_string(port) + rest; }
+};
+
+// Nothing unless `url` is "http://<host>[:<port>]..." without credentials.
+inline std::optional<Address> split_http(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size()) return std::nullopt;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return std::nullopt;
+    }
+    const auto authority_end = url.find_first_of("/?#", scheme.size());
+    const auto authority = url.substr(scheme.size(), authority_end == std::string_view::npos ? std::string_view::npos
+                                                                                              : authority_end - scheme.size());
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    const auto colon = authority.rfind(':');
+    const bool has_port = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+    Address address;
+    address.host = std::string(authority.substr(0, has_port ? colon : authority.size()));
+    for (auto& c : address.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (address.host.empty()) return std::nullopt;
+    if (has_port) {
+        const auto digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
+        unsigned port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            port = port * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (port == 0 || port > 65535) return std::nullopt;
+        address.port = port;
+    }
+    address.rest = authority_end == std::string_view::npos ? "/" : std::string(url.substr(authority_end));
+    if (address.rest.front() != '/') address.rest.insert(0, "/");
+    return address;
+}
+
+// Why no request may go to `url`, an address of the development server:
+// another user's socket could take it, or its host is not a literal
+// loopback address (`localhost` could reach another user's server). Empty
+// when it may go, also when nothing listens there: that load simply fails.
+inline std::string stranger_could_answer(std::string_view url, const std::vector<Listener>& listeners,
+                                         unsigned long uid) {
+    const auto address = split_http(url);
+    if (!address) return "it is not an http address";
+    if (address->host != "127.0.0.1" && address->host != "[::1]") {
+        return "the window loads the development server at its literal loopback address";
+    }
+    const std::string literal = address->host == "[::1]" ? "::1" : address->host;
+    for (const auto& listener : listeners) {
+        if (listener.port == address->port && may_take(listener.address, literal) && listener.uid != uid) {
+            return why_not_owned(listeners, literal, address->port, uid);
+        }
+    }
+    return {};
+}
+
+}  // namespace tivax::platform::dev_server
