@@ -171,7 +171,10 @@ class DevelopmentReloadTest(unittest.TestCase):
         self.assertEqual(shell.stderr.count("Cannot load the page"), 1, shell.stderr)
         server = harness.PageServer(site, port=harness.DEV_PORT)
         self.addCleanup(server.stop)
-        self.assertEqual(server.wait_for_page(timeout=20)[0], page)
+        # Back at either loopback address of the same server: the window
+        # picks anew, at each load, one that only its own user listens on.
+        came_back = server.wait_for_page(timeout=20)[0]
+        self.assertIn(came_back, (page, page.replace("127.0.0.1", "[::1]")))
         self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
         self.assertEqual(shell.close(), 0)
 
