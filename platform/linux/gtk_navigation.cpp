@@ -1,0 +1,142 @@
+// Where the page of the Linux window may go, and when the browser starts.
+//
+// WebKitGTK does not say which frame navigates. Links and forms of the top
+// frame that leave the page's origin are sent to the browser by the top
+// frame's isolated world before any request is made
+// (web_text::top_frame_leaving_script, received in gtk_bridge_calls.cpp);
+// other top-frame navigations away are decided when the response arrives, or
+// when the host does not answer (gtk_page_loading.cpp): the browser gets the
+// address, the page stays.
+//
+// What a page may not do here: download (every download is refused, since
+// WebKitGTK does not say which frame started one), keep another document in
+// the top frame than one of the page's own origin, start the browser without
+// a user's gesture or more than a few times a minute (BrowserLaunches).
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "gtk_window.hpp"
+#include "web_text.hpp"
+
+namespace tivax::platform::gtk {
+namespace {
+
+using web_text::is_address;
+
+std::string lower_scheme(const char* uri) {
+    std::string scheme;
+    for (const char* c = uri; *c != '\0' && *c != ':'; ++c) scheme += static_cast<char>(g_ascii_tolower(*c));
+    return scheme;
+}
+
+// Schemes a frame may load at all; where the top frame may go is decided
+// once the response arrives (WebKitGTK does not say which frame navigates).
+bool loadable_scheme(const std::string& scheme) {
+    return scheme == "http" || scheme == "https" || scheme == app_scheme || scheme == "about" || scheme == "data" ||
+           scheme == "blob";
+}
+
+Gesture gesture_of(WebKitNavigationAction* action) {
+    return webkit_navigation_action_is_user_gesture(action) ? Gesture::user : Gesture::none;
+}
+
+}  // namespace
+
+gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                        gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    std::string uri;
+    Gesture gesture = Gesture::unknown;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+        uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        gesture = self->remembered_gesture(uri);
+        if (self->host_.navigation(uri) == Navigation::stay) {
+            const guint status = webkit_uri_response_get_status_code(webkit_response_policy_decision_get_response(response));
+            if (status < 400) return FALSE;
+            std::fprintf(stderr, "Cannot load the page %s: the answer was %u\n", uri.c_str(), status);
+            // A development server's own error page helps; in production the page stays.
+            if (is_address(self->settings_.url)) return FALSE;
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    } else {
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        gesture = gesture_of(action);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            if (!loadable_scheme(lower_scheme(uri.c_str()))) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            // Nothing is asked of a server on the development port that
+            // another user may own, from any frame.
+            if (self->dev_ && self->host_.navigation(uri) == Navigation::stay) {
+                const auto why_not = dev_server::stranger_could_answer(uri, dev_server::read_listeners(),
+                                                                       static_cast<unsigned long>(::getuid()));
+                if (!why_not.empty()) {
+                    std::fprintf(stderr, "Not loading %s: %s\n", web_text::shown_address(uri).c_str(), why_not.c_str());
+                    webkit_policy_decision_ignore(decision);
+                    return TRUE;
+                }
+            }
+            // Whether it reaches the top frame shows only with its response.
+            self->remember_gesture(uri, gesture);
+            return FALSE;
+        }
+    }
+    // The top frame leaving the page's origin, or a new window: no popups are made.
+    const Navigation where = self->host_.navigation(uri);
+    webkit_policy_decision_ignore(decision);
+    if (where == Navigation::open_in_browser) self->open_in_browser(uri, gesture);
+    return TRUE;
+}
+
+// window.open asks for a new view without a new-window policy decision:
+// no popup is made, and an http(s) address goes to the browser.
+GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (self->host_.navigation(uri) == Navigation::open_in_browser) self->open_in_browser(uri, gesture_of(action));
+    return nullptr;
+}
+
+void GtkWebWindow::open_in_browser(const std::string& address, Gesture gesture) {
+    const auto decision = launches_.decide(address, gesture, BrowserLaunches::Clock::now());
+    if (!decision.said.empty()) std::fprintf(stderr, "%s\n", decision.said.c_str());
+    if (!decision.launch) return;
+    try {
+        system().open_in_browser(address);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+    }
+}
+
+// Navigations of any frame, by address, for the response that shows
+// whether one reached the top frame. The newest few are enough.
+void GtkWebWindow::remember_gesture(const std::string& uri, Gesture gesture) {
+    gestures_.emplace_back(uri, gesture);
+    if (gestures_.size() > 16) gestures_.pop_front();
+}
+
+Gesture GtkWebWindow::remembered_gesture(const std::string& uri) const {
+    for (auto entry = gestures_.rbegin(); entry != gestures_.rend(); ++entry) {
+        if (entry->first == uri) return entry->second;
+    }
+    return Gesture::unknown;
+}
+
+// WebKitGTK does not say which frame started a download, nor whether a
+// user asked for it: nothing is written, from any page.
+void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    std::fprintf(stderr, "Refused a download of %s: the page may not save files\n",
+                 uri != nullptr ? web_text::shown_address(uri).c_str() : "(unknown)");
+    webkit_download_cancel(download);
+}
+
+}  // namespace tivax::platform::gtk

@@ -1,0 +1,158 @@
+// Loading the page of the Linux window, and showing it again when it fails.
+//
+// Development loads the page only from a loopback listener of the window's
+// own user (dev_server.hpp); while the server does not answer, or is slow to
+// start, a waiting page stands and the page is loaded again every second.
+// A top frame that left the page's origin is brought back, and a page whose
+// web process died is reloaded, but not for ever (ReloadBackoff).
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "gtk_window.hpp"
+#include "web_text.hpp"
+
+namespace tivax::platform::gtk {
+namespace {
+
+using web_text::is_address;
+using web_text::waiting_page;
+
+// How long the development page may take before the waiting page shows.
+constexpr guint slow_start_ms = 5000;
+
+}  // namespace
+
+void GtkWebWindow::load_page(std::string address) {
+    // At `localhost`: the literal loopback address that only the
+    // window's own user listens on, chosen anew at each load.
+    if (dev_) {
+        const auto choice = dev_server::choose(dev_server::read_listeners(), dev_->port, static_cast<unsigned long>(::getuid()));
+        if (choice.host.empty()) {
+            wait_for_server(address, ("no server of this user listens on port " + std::to_string(dev_->port) + " (" +
+                                      choice.why_not + ")").c_str());
+            return;
+        }
+        auto wanted = dev_server::split_http(address);
+        if (wanted && wanted->port == dev_->port) {
+            const bool start = address == start_uri_;
+            wanted->host = choice.host;
+            address = wanted->text();
+            if (start) start_uri_ = address;
+        }
+    }
+    webkit_web_view_load_uri(view_, address.c_str());
+    if (!is_address(settings_.url) || page_loaded_) return;
+    if (slow_source_ != 0) g_source_remove(slow_source_);
+    slow_source_ = g_timeout_add(slow_start_ms, on_slow_start, this);
+}
+
+// The development server is not answering: say so once, show the
+// waiting page, and load `address` again every second until it answers.
+void GtkWebWindow::wait_for_server(const std::string& address, const char* reason) {
+    if (slow_source_ != 0) g_source_remove(slow_source_);
+    slow_source_ = 0;
+    if (retry_address_ != address) {
+        std::fprintf(stderr, "Cannot load the page %s: %s; trying again every second\n", address.c_str(), reason);
+    }
+    retry_address_ = address;
+    showing_waiting_page_ = true;
+    webkit_web_view_load_alternate_html(view_, waiting_page(address).c_str(), address.c_str(), nullptr);
+    if (retry_source_ == 0) retry_source_ = g_timeout_add(1000, retry_page, this);
+}
+
+gboolean GtkWebWindow::on_slow_start(gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->slow_source_ = 0;
+    if (!self->page_loaded_ && self->view_ != nullptr) self->wait_for_server(self->start_uri_, "no answer yet");
+    return G_SOURCE_REMOVE;
+}
+
+void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        // about:blank, about:srcdoc, a data: or blob: document: the top
+        // frame shows the page's own origin or nothing.
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri != nullptr && self->host_.navigation(uri) != Navigation::stay) {
+            std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
+                         web_text::shown_address(uri).c_str());
+            self->post([self] {
+                if (self->view_ != nullptr) self->load_page(self->start_uri_);
+            });
+        }
+        return;
+    }
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    // A failed or cancelled load finishes too, and so does the waiting page.
+    if (std::exchange(self->load_failed_, false)) return;
+    if (std::exchange(self->showing_waiting_page_, false)) return;
+    self->page_loaded_ = true;
+    self->retry_address_.clear();
+    if (self->slow_source_ != 0) g_source_remove(self->slow_source_);
+    self->slow_source_ = 0;
+}
+
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                      gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->load_failed_ = true;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
+        return FALSE;
+    }
+    const std::string address = failing_uri != nullptr ? failing_uri : "";
+    const char* reason = error != nullptr ? error->message : "unknown error";
+    const Navigation where = self->host_.navigation(address);
+    // The top frame was leaving for a host that did not answer: the
+    // browser gets the address, and the page stays.
+    if (where == Navigation::open_in_browser) {
+        self->open_in_browser(address, self->remembered_gesture(address));
+        return TRUE;
+    }
+    // The development server is down, or not up yet: it is waited for.
+    if (where == Navigation::stay && is_address(self->settings_.url)) {
+        self->wait_for_server(address, reason);
+        return TRUE;
+    }
+    std::fprintf(stderr, "Cannot load the page %s: %s\n", failing_uri != nullptr ? failing_uri : "(unknown)", reason);
+    return FALSE;
+}
+
+// A page whose web process died is gone; show it again rather than a
+// blank window, but not for ever.
+void GtkWebWindow::on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->document_.clear();
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    const char* what = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
+    const auto delay = self->backoff_.on_death(ReloadBackoff::Clock::now());
+    if (!delay) {
+        std::fprintf(stderr, "The page's web process %s again: it died %zu times within %lld seconds; "
+                             "showing an error page instead of reloading\n",
+                     what, ReloadBackoff::deaths_allowed + 1, static_cast<long long>(ReloadBackoff::window.count()));
+        webkit_web_view_load_alternate_html(view, web_text::crashed_page().c_str(), self->start_uri_.c_str(), nullptr);
+        return;
+    }
+    std::fprintf(stderr, "The page's web process %s; reloading the page in %lld ms\n", what,
+                 static_cast<long long>(delay->count()));
+    if (self->reload_source_ != 0) g_source_remove(self->reload_source_);
+    self->reload_source_ = g_timeout_add(static_cast<guint>(delay->count()), reload_page, self);
+}
+
+gboolean GtkWebWindow::reload_page(gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->reload_source_ = 0;
+    if (self->view_ != nullptr) webkit_web_view_reload(self->view_);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean GtkWebWindow::retry_page(gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->retry_source_ = 0;
+    if (self->view_ != nullptr) self->load_page(self->retry_address_);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace tivax::platform::gtk

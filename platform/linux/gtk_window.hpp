@@ -1,0 +1,151 @@
+// The main window on Linux, shared by the files that implement it: the
+// window and its web view (gtk_window.cpp), page calls (gtk_bridge_calls.cpp),
+// loading the page and the development server's waiting page
+// (gtk_page_loading.cpp), where the page may go and the browser
+// (gtk_navigation.cpp), the file dialog (gtk_file_dialog.cpp) and the ending
+// sequence (gtk_ending.cpp).
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "browser_launches.hpp"
+#include "dev_server.hpp"
+#include "frame_keys.hpp"
+#include "platform.hpp"
+#include "reload_backoff.hpp"
+
+namespace tivax::platform::gtk {
+
+using Gesture = BrowserLaunches::Gesture;
+
+// Tasks handed to the UI thread from any thread. Shared with the idle
+// callback, which may still be queued when the window goes away.
+struct TaskQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    bool scheduled = false;
+    bool closed = false;
+};
+
+// Page calls waiting for their answer, by id. UI thread only. Settle
+// callbacks hold an id and this table, never a WebKit object, so they may be
+// dropped on any thread.
+struct ReplyTable {
+    struct Entry {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+        bool as_text;  // answer with the result's JSON text, not its value
+    };
+    std::unordered_map<std::uint64_t, Entry> open;
+    std::uint64_t last = 0;
+
+    std::uint64_t add(WebKitScriptMessageReply* reply, JSCContext* context, bool as_text);
+    void answer(std::uint64_t id, const Outcome& outcome);
+    void close();
+    ~ReplyTable() { close(); }
+
+private:
+    static void release(Entry& entry);
+};
+
+class GtkWebWindow final : public Window {
+public:
+    GtkWebWindow(const WindowSettings& settings, BridgeHost& host);
+    ~GtkWebWindow() override;
+    GtkWebWindow(const GtkWebWindow&) = delete;
+    GtkWebWindow& operator=(const GtkWebWindow&) = delete;
+
+    void run(const LoopSettings& loop) override;
+    bool end_web_session(std::chrono::steady_clock::time_point deadline) override;
+    std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override;
+    void post(std::function<void()> task) override;
+
+private:
+    // gtk_window.cpp
+    static void add_script(WebKitUserContentManager* content, WebKitUserScript* script);
+    static void on_app_request(WebKitURISchemeRequest* request, gpointer data);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer data);
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data);
+
+    // gtk_ending.cpp
+    void watch_end_signals();
+    void release_web_session();
+    void request_close();
+    static gboolean on_end_signal(gpointer);
+    static void on_gdk_event(GdkEvent* event, gpointer data);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
+    static void on_destroy(GtkWidget*, gpointer data);
+
+    // gtk_navigation.cpp
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
+    void open_in_browser(const std::string& address, Gesture gesture);
+    void remember_gesture(const std::string& uri, Gesture gesture);
+    Gesture remembered_gesture(const std::string& uri) const;
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+
+    // gtk_bridge_calls.cpp
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                               gpointer data);
+    static void on_frame_key(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data);
+    double units_of(JSCValue* message);
+    void forget_length_function();
+    void receive(JSCValue* message, WebKitScriptMessageReply* reply);
+    static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
+
+    // gtk_page_loading.cpp
+    void load_page(std::string address);
+    void wait_for_server(const std::string& address, const char* reason);
+    static gboolean on_slow_start(gpointer data);
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data);
+    static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+    static gboolean reload_page(gpointer data);
+    static gboolean retry_page(gpointer data);
+
+    WindowSettings settings_;
+    BridgeHost& host_;
+    std::string start_uri_;
+    std::string retry_address_;  // development: the page to load again once the server answers
+    std::shared_ptr<TaskQueue> queue_;
+    std::shared_ptr<ReplyTable> replies_;
+    DocumentKey document_;
+    JSCContext* length_context_ = nullptr;
+    JSCValue* length_of_ = nullptr;  // (text) => text.length in length_context_
+    BrowserLaunches launches_;
+    std::deque<std::pair<std::string, Gesture>> gestures_;
+    std::optional<dev_server::Address> dev_;  // development at localhost: loaded from a literal address
+    GtkWidget* window_ = nullptr;
+    WebKitWebContext* context_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    guint retry_source_ = 0;
+    guint reload_source_ = 0;
+    guint slow_source_ = 0;
+    bool page_loaded_ = false;
+    bool showing_waiting_page_ = false;
+    bool load_failed_ = false;
+    ReloadBackoff backoff_;
+    bool debug_ = false;
+    bool closed_ = false;
+    bool close_requested_ = false;
+    bool dialog_open_ = false;
+    GtkWidget* dialog_ = nullptr;  // while open_dialog waits for it
+};
+
+}  // namespace tivax::platform::gtk
