@@ -1,0 +1,128 @@
+// Loading the page of the Windows window, and showing it again when it fails:
+// the development server's waiting page and its retries, the shell's own
+// pages, and a dead renderer or browser process, brought back but not for
+// ever (ReloadBackoff).
+#include <exception>
+#include <iostream>
+
+#include "web_text.hpp"
+#include "webview2_window.hpp"
+#include "windows_text.hpp"
+
+namespace tivax::platform::webview2 {
+namespace {
+
+using web_text::crashed_page;
+using web_text::waiting_page;
+
+using windows_text::Conversion;
+using windows_text::wide;
+
+}  // namespace
+
+// A failed top-level load is one line on the error stream. In
+// development the page's server may be down, or not up yet: the waiting
+// page shows, and the page is tried again every second until it loads.
+void WebView2Window::navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args) {
+    reported_unresponsive_ = false;  // a new page
+    BOOL succeeded = FALSE;
+    if (gave_up_ || FAILED(args->get_IsSuccess(&succeeded))) return;
+    if (succeeded) {
+        if (!own_page_loading_) {
+            retry_uri_.clear();
+            keep_the_app_shown();
+        }
+        return;
+    }
+    COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+    args->get_WebErrorStatus(&status);
+    if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED || own_page_loading_) return;
+    if (retry_uri_ != loading_uri_) {
+        int http_status = 0;
+        ComPtr<ICoreWebView2NavigationCompletedEventArgs2> answer;
+        if (SUCCEEDED(args->QueryInterface(IID_PPV_ARGS(&answer)))) answer->get_HttpStatusCode(&http_status);
+        std::cerr << "Cannot load the page " << loading_uri_ << ": web error status " << static_cast<int>(status);
+        if (http_status != 0) std::cerr << ", the answer was " << http_status;
+        std::cerr << std::endl;
+    }
+    if (serving_) return;
+    retry_uri_ = loading_uri_;
+    show_own_page(waiting_page(retry_uri_));
+    SetTimer(hwnd_, retry_timer, 1000, nullptr);
+}
+
+void WebView2Window::show_own_page(const std::string& html) {
+    own_page_pending_ = true;
+    if (FAILED(webview_->NavigateToString(wide(html, Conversion::lenient).c_str()))) own_page_pending_ = false;
+}
+
+// A dead renderer is reloaded after a growing pause; a dead browser
+// process takes the web view with it, so that is made anew once all its
+// processes have let go of the user-data folder. After too many deaths
+// in a short time the page is not tried again.
+//
+// An unresponsive renderer is alive, only busy (WebView2 says so again
+// every few seconds while a script runs long): its page and state stay,
+// and F5 reloads it if the user wants.
+void WebView2Window::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    check(args->get_ProcessFailedKind(&kind), "Cannot read why a web view process failed");
+    if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE) {
+        if (!reported_unresponsive_) std::cerr << "The page is not responding; leaving it to finish" << std::endl;
+        reported_unresponsive_ = true;
+        return;
+    }
+    const bool browser_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    if (!browser_gone && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+        return;  // a helper process (GPU, utility): WebView2 restarts it itself
+    }
+    const auto delay = backoff_.on_death(ReloadBackoff::Clock::now());
+    if (!delay) {
+        gave_up_ = true;
+        std::cerr << "The page's web process died " << ReloadBackoff::deaths_allowed + 1 << " times within "
+                  << ReloadBackoff::window.count() << " s; showing an error page instead of reloading it"
+                  << std::endl;
+    } else {
+        std::cerr << (browser_gone ? "The web view's browser process died" : "The page's web process died")
+                  << "; reloading the page" << std::endl;
+    }
+    // Not from inside WebView2's own event: from the message loop.
+    const UINT pause = static_cast<UINT>(delay ? delay->count() : 0);
+    if (browser_gone) {
+        revive_browser_ = true;
+        revive_delay_ = pause;
+        // Without the exit event (an old Runtime) the pause has to do.
+        if (environment5_ && !browser_exited_) return;
+    }
+    SetTimer(hwnd_, revive_timer, pause, nullptr);
+}
+
+// The environment's browser processes are all gone, so the user-data
+// folder is free again: a dead browser process may be replaced now.
+void WebView2Window::browser_exited() {
+    browser_exited_ = true;
+    if (revive_browser_ && hwnd_ != nullptr) SetTimer(hwnd_, revive_timer, revive_delay_, nullptr);
+}
+
+void WebView2Window::revive() {
+    if (revive_browser_) {
+        revive_browser_ = false;
+        browser_exited_ = false;
+        let_go_of_web_view();
+        try {
+            start_web_view();  // shows the error page instead once gave_up_ is set
+        } catch (const std::exception& error) {
+            failure_ = error.what();
+            DestroyWindow(hwnd_);
+        }
+        return;
+    }
+    if (!webview_) return;
+    if (gave_up_) {
+        show_own_page(crashed_page());
+    } else {
+        webview_->Reload();
+    }
+}
+
+}  // namespace tivax::platform::webview2
