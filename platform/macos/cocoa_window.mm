@@ -17,6 +17,9 @@
 // request_close(), which stops the event loop so run() returns. The end
 // signals stay ignored (and watched) until the process ends, so a repeated
 // one changes nothing.
+//
+// The bridge's message handler is in cocoa_bridge.mm, the app scheme's page
+// files in cocoa_scheme.mm.
 #import <AppKit/AppKit.h>
 #import <CommonCrypto/CommonDigest.h>
 #import <CoreServices/CoreServices.h>
@@ -42,6 +45,7 @@
 #include <vector>
 
 #include "browser_launches.hpp"
+#include "cocoa_internal.hpp"
 #include "dialog_guard.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
@@ -52,40 +56,6 @@ class Window;
 }
 
 namespace {
-
-using tivax::platform::BridgeHost;
-using tivax::platform::Caller;
-using tivax::platform::Outcome;
-using tivax::platform::PageResponse;
-
-NSString* to_ns(const std::string& text) {
-    NSString* result = [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSUTF8StringEncoding];
-    // Latin-1 takes any bytes, so a message is never lost to bad UTF-8.
-    if (result == nil) {
-        result = [[NSString alloc] initWithBytes:text.data() length:text.size() encoding:NSISOLatin1StringEncoding];
-    }
-    return result;
-}
-
-std::string to_utf8(NSString* text) {
-    const char* bytes = text != nil ? text.UTF8String : nullptr;
-    return bytes != nullptr ? bytes : "";
-}
-
-Caller caller_of(WKFrameInfo* frame) {
-    Caller caller;
-    caller.top_frame = [frame isMainFrame];
-    caller.href = to_utf8(frame.request.URL.absoluteString);
-    WKSecurityOrigin* origin = frame.securityOrigin;
-    const std::string scheme = to_utf8(origin.protocol);
-    if (scheme.empty()) {
-        caller.origin = "null";
-    } else {
-        caller.origin = scheme + "://" + to_utf8(origin.host);
-        if (origin.port != 0) caller.origin += ":" + std::to_string(origin.port);
-    }
-    return caller;
-}
 
 // The same storage folder always names the same WebKit data store.
 NSUUID* identifier_for(const std::string& storage_path) {
@@ -135,16 +105,6 @@ bool quit_event_ends_session() {
 }
 
 }  // namespace
-
-@interface TivaxBridgeHandler : NSObject <WKScriptMessageHandlerWithReply>
-- (instancetype)initWithHost:(BridgeHost*)host;
-- (void)detach;
-@end
-
-@interface TivaxPageScheme : NSObject <WKURLSchemeHandler>
-- (instancetype)initWithHost:(BridgeHost*)host;
-- (void)detach;
-@end
 
 // The application's, the window's and the web view's delegate in one.
 @interface TivaxWindowEvents : NSObject <NSApplicationDelegate, NSWindowDelegate, WKNavigationDelegate, WKUIDelegate>
@@ -648,152 +608,6 @@ private:
 };
 
 }  // namespace tivax::platform::cocoa
-
-@implementation TivaxBridgeHandler {
-    BridgeHost* _host;
-}
-
-- (instancetype)initWithHost:(BridgeHost*)host {
-    if ((self = [super init])) _host = host;
-    return self;
-}
-
-- (void)detach {
-    _host = nullptr;
-}
-
-- (void)userContentController:(WKUserContentController*)userContentController
-      didReceiveScriptMessage:(WKScriptMessage*)message
-                 replyHandler:(void (^)(id reply, NSString* errorMessage))replyHandler {
-    (void)userContentController;
-    if (_host == nullptr) {
-        replyHandler(nil, @"The window is closing");
-        return;
-    }
-    if (![message.body isKindOfClass:[NSString class]]) {
-        replyHandler(nil, @"The bridge received a malformed call");
-        return;
-    }
-    NSString* body = message.body;
-    // Counted in UTF-16 units before the UTF-8 copy, which is no shorter.
-    if (body.length > tivax::platform::max_message_bytes) {
-        replyHandler(nil, @(tivax::platform::call_too_large_message));
-        return;
-    }
-    const std::string request = to_utf8(body);
-    const Caller caller = caller_of(message.frameInfo);
-    void (^reply)(id, NSString*) = [replyHandler copy];
-    auto settled = std::make_shared<bool>(false);
-    auto settle = [reply, settled](Outcome outcome) {
-        if (*settled) return;
-        *settled = true;
-        if (outcome.ok) {
-            reply(to_ns(outcome.value), nil);
-        } else {
-            reply(nil, to_ns(outcome.value));
-        }
-    };
-    // No C++ exception may unwind into WebKit.
-    try {
-        _host->handle(request, caller, settle);
-    } catch (const std::exception& error) {
-        settle({false, error.what()});
-    } catch (...) {
-        settle({false, "The bridge call failed"});
-    }
-}
-
-@end
-
-// tivax://app/<path>: the bridge opens the file on the main thread; its
-// bytes are read on a background queue and handed to WebKit on the main
-// thread, one piece at a time, until the task ends or WebKit stops it.
-@implementation TivaxPageScheme {
-    BridgeHost* _host;
-    NSMutableSet* _running;  // tasks still being answered; main thread only
-}
-
-- (instancetype)initWithHost:(BridgeHost*)host {
-    if ((self = [super init])) {
-        _host = host;
-        _running = [NSMutableSet set];
-    }
-    return self;
-}
-
-- (void)detach {
-    _host = nullptr;
-}
-
-- (void)webView:(WKWebView*)webView startURLSchemeTask:(id<WKURLSchemeTask>)task {
-    (void)webView;
-    NSURL* url = task.request.URL;
-    PageResponse page;
-    if (_host != nullptr && [url.host isEqualToString:@(tivax::platform::app_host)]) {
-        NSURLComponents* parts = [NSURLComponents componentsWithURL:url resolvingAgainstBaseURL:NO];
-        const std::string path = to_utf8(parts.percentEncodedPath);
-        NSString* accept = [task.request valueForHTTPHeaderField:@"Accept"];
-        try {
-            page = _host->serve_page({path.empty() ? "/" : path,
-                                      accept != nil && tivax::platform::web_text::asks_for_document(to_utf8(accept))});
-        } catch (...) {
-            page = PageResponse{};
-        }
-    }
-    NSMutableDictionary<NSString*, NSString*>* headers = [NSMutableDictionary dictionary];
-    for (const auto& [name, value] : page.headers) headers[to_ns(name)] = to_ns(value);
-    NSHTTPURLResponse* response = [[NSHTTPURLResponse alloc] initWithURL:url
-                                                              statusCode:page.status
-                                                             HTTPVersion:@"HTTP/1.1"
-                                                            headerFields:headers];
-    [task didReceiveResponse:response];
-    if (!page.body) {
-        [task didFinish];
-        return;
-    }
-    [_running addObject:task];
-    std::shared_ptr<tivax::platform::OpenFile> file(std::move(page.body));
-    NSMutableSet* running = _running;
-    dispatch_async(dispatch_get_global_queue(QOS_CLASS_USER_INITIATED, 0), ^{
-      // Each piece waits for the main thread, so no more than one is held.
-      for (;;) {
-          NSMutableData* piece = [NSMutableData dataWithLength:256 * 1024];
-          std::size_t got = 0;
-          NSString* failure = nil;
-          try {
-              got = file->read(static_cast<char*>(piece.mutableBytes), piece.length);
-          } catch (const std::exception& error) {
-              failure = to_ns(error.what());
-          }
-          piece.length = got;
-          __block bool stopped = false;
-          dispatch_sync(dispatch_get_main_queue(), ^{
-            if (![running containsObject:task]) {
-                stopped = true;
-            } else if (failure != nil) {
-                [running removeObject:task];
-                [task didFailWithError:[NSError errorWithDomain:NSCocoaErrorDomain
-                                                           code:NSFileReadUnknownError
-                                                       userInfo:@{NSLocalizedDescriptionKey : failure}]];
-            } else if (got == 0) {
-                [running removeObject:task];
-                [task didFinish];
-            } else {
-                [task didReceiveData:piece];
-            }
-          });
-          if (stopped || failure != nil || got == 0) return;
-      }
-    });
-}
-
-// A stopped task is answered no more: its reader ends at its next piece.
-- (void)webView:(WKWebView*)webView stopURLSchemeTask:(id<WKURLSchemeTask>)task {
-    (void)webView;
-    [_running removeObject:task];
-}
-
-@end
 
 @implementation TivaxWindowEvents {
     tivax::platform::cocoa::Window* _window;
