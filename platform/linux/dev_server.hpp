@@ -7,6 +7,7 @@
 // /proc/net/tcp6) say. Text only, so it is tested with fixtures.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -192,8 +193,12 @@ inline std::optional<Address> split_http(std::string_view url) {
         if (port == 0 || port > 65535) return std::nullopt;
         address.port = port;
     }
-    address.rest = authority_end == std::string_view::npos ? "/" : std::string(url.substr(authority_end));
-    if (address.rest.front() != '/') address.rest.insert(0, "/");
+    // The path with its leading '/', copied into place: GCC 12 at -O3 takes
+    // a string insert or append here for an overlapping copy (-Wrestrict).
+    const auto rest = authority_end == std::string_view::npos ? std::string_view{} : url.substr(authority_end);
+    const std::size_t slash = rest.starts_with('/') ? 0 : 1;
+    address.rest.assign(slash + rest.size(), '/');
+    std::copy(rest.begin(), rest.end(), address.rest.begin() + static_cast<std::ptrdiff_t>(slash));
     return address;
 }
 

@@ -23,15 +23,25 @@ namespace tivax::platform::posix {
 namespace {
 
 // Children started here that have not been reaped yet.
-std::mutex started_mutex;
-std::vector<pid_t> started;
+struct StartedChildren {
+    std::mutex mutex;
+    std::vector<pid_t> pids;
+};
+
+// Never destroyed: a detached thread waiting for a browser launch may still
+// use it while the program's static objects are torn down at exit.
+StartedChildren& started_children() {
+    static auto* children = new StartedChildren;
+    return *children;
+}
 
 }  // namespace
 
 bool wait_for_child(pid_t child) {
+    auto& started = started_children();
     {
-        std::lock_guard lock(started_mutex);
-        started.push_back(child);
+        std::lock_guard lock(started.mutex);
+        started.pids.push_back(child);
     }
     // Waited for without reaping, so the pid cannot be reused while
     // end_started_programs() may still signal it.
@@ -41,8 +51,8 @@ bool wait_for_child(pid_t child) {
     }
     const int error = errno;
     {
-        std::lock_guard lock(started_mutex);
-        started.erase(std::find(started.begin(), started.end(), child));
+        std::lock_guard lock(started.mutex);
+        started.pids.erase(std::find(started.pids.begin(), started.pids.end(), child));
     }
     while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
     }
@@ -51,8 +61,9 @@ bool wait_for_child(pid_t child) {
 }
 
 void end_started_programs() {
-    std::lock_guard lock(started_mutex);
-    for (pid_t child : started) ::kill(child, SIGKILL);
+    auto& started = started_children();
+    std::lock_guard lock(started.mutex);
+    for (pid_t child : started.pids) ::kill(child, SIGKILL);
 }
 
 std::string system_name() {
