@@ -124,6 +124,8 @@ public:
     virtual std::uint64_t size() const = 0;
     // Up to `most` bytes into `into`; 0 at the end. Throws on a read error.
     virtual std::size_t read(char* into, std::size_t most) = 0;
+    // Reads go on from `offset`; from size() or beyond they give 0.
+    virtual void seek(std::uint64_t offset) = 0;
 };
 
 // Opens `path` for reading without ever blocking: what is opened is checked

@@ -112,7 +112,8 @@ public:
 
     // A file that grows meanwhile still gives the length it had.
     std::size_t read(char* into, std::size_t most) override {
-        if (static_cast<std::uint64_t>(most) > size_ - done_) most = static_cast<std::size_t>(size_ - done_);
+        const std::uint64_t left = done_ < size_ ? size_ - done_ : 0;
+        if (static_cast<std::uint64_t>(most) > left) most = static_cast<std::size_t>(left);
         if (most == 0) return 0;
         for (;;) {
             const ssize_t got = ::read(fd_, into, most);
@@ -122,6 +123,17 @@ public:
             }
             if (errno != EINTR) throw std::runtime_error("Cannot read " + path_ + ": " + std::strerror(errno));
         }
+    }
+
+    void seek(std::uint64_t offset) override {
+        if (offset >= size_) {
+            done_ = offset;  // nothing is read from there on
+            return;
+        }
+        if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+            throw std::runtime_error("Cannot read " + path_ + ": " + std::strerror(errno));
+        }
+        done_ = offset;
     }
 
 private:

@@ -3,10 +3,10 @@
 // registered with the environment (webview2_environment.cpp).
 #include "webview2_scheme.hpp"
 
-#include <shlwapi.h>
-
 #include <string>
+#include <utility>
 
+#include "webview2_page_stream.hpp"
 #include "windows_text.hpp"
 
 namespace tivax::platform::webview2 {
@@ -37,22 +37,10 @@ void serve_app_request(ICoreWebView2Environment& environment, BridgeHost& host,
 
     COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_OTHER;
     check(args.get_ResourceContext(&context), "Cannot read a page request");
-    const PageResponse page = host.serve_page({app_path(uri), context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT});
-    // Opened without blocking; read whole here, still on the UI thread.
-    std::string bytes;
-    if (page.body) {
-        bytes.resize(static_cast<std::size_t>(page.body->size()));
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const auto got = page.body->read(bytes.data() + done, bytes.size() - done);
-            if (got == 0) break;
-            done += got;
-        }
-        bytes.resize(done);
-    }
-    ComPtr<IStream> body;
-    body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<UINT>(bytes.size())));
-    if (!body) throw std::runtime_error("Out of memory for a page response");
+    PageResponse page = host.serve_page({app_path(uri), context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT});
+    // Opened without blocking here; the web view reads it on its own thread.
+    // A 404 carries no content at all.
+    const ComPtr<IStream> body = page.body ? page_file_stream(std::move(page.body)) : nullptr;
     std::wstring headers;
     for (const auto& [name, value] : page.headers) {
         headers += (headers.empty() ? L"" : L"\r\n") + wide(name) + L": " + wide(value, Conversion::lenient);

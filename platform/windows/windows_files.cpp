@@ -138,7 +138,7 @@ public:
 
     // A file that grows meanwhile still gives the length it had.
     std::size_t read(char* into, std::size_t most) override {
-        const std::uint64_t left = size_ - done_;
+        const std::uint64_t left = done_ < size_ ? size_ - done_ : 0;
         const auto wanted = static_cast<DWORD>(std::min<std::uint64_t>({most, left, 1u << 30}));
         if (wanted == 0) return 0;
         DWORD got = 0;
@@ -147,6 +147,19 @@ public:
         }
         done_ += got;
         return got;
+    }
+
+    void seek(std::uint64_t offset) override {
+        if (offset >= size_) {
+            done_ = offset;  // nothing is read from there on
+            return;
+        }
+        LARGE_INTEGER to{};
+        to.QuadPart = static_cast<LONGLONG>(offset);
+        if (!SetFilePointerEx(file_, to, nullptr, FILE_BEGIN)) {
+            throw std::runtime_error("Cannot read " + path_ + ": " + system_message(GetLastError()));
+        }
+        done_ = offset;
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -188,6 +189,19 @@ TEST_F(PageFolder, AFileIsOpenedWhenServedAndReadOnlyAfterwards) {
         in_place << std::string(size, 'x');
     }
     EXPECT_EQ(read_all(*served.body), std::string(size, 'x'));
+}
+
+TEST_F(PageFolder, ABodyReadsAgainFromWhereItIsSought) {
+    // The Windows web view rewinds a response stream before it reads it.
+    const auto served = PageFiles(pages).serve({"/assets/index-4f2a.js", false});
+    ASSERT_TRUE(served.body);
+    auto& body = *served.body;
+    EXPECT_EQ(read_all(body), "export {}");
+    const std::pair<std::uint64_t, const char*> cases[]{{0, "export {}"}, {7, "{}"}, {9, ""}, {1u << 20, ""}, {1, "xport {}"}};
+    for (const auto& [offset, rest] : cases) {
+        body.seek(offset);
+        EXPECT_EQ(read_all(body), rest) << offset;
+    }
 }
 
 TEST(ContentTypes, FollowTheExtension) {

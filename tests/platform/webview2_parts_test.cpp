@@ -1,11 +1,18 @@
 // The WebView2 window's parts that need no web view: reading a posted call,
-// the caller's origin, and the paths of the app origin's requests.
+// the caller's origin, the paths of the app origin's requests and the
+// streams its answers carry.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "webview2_messages.hpp"
+#include "webview2_page_stream.hpp"
 #include "webview2_scheme.hpp"
 
 namespace {
@@ -81,6 +88,166 @@ TEST(AppOrigin, RequestPathsStayEncodedWithoutQueryOrFragment) {
         {"tiv", "/"},
     };
     for (const auto& c : cases) EXPECT_EQ(app_path(c.address), c.path) << c.address;
+}
+
+// A page file in memory that counts its reads and can fail them.
+class MemoryFile final : public tivax::platform::OpenFile {
+public:
+    MemoryFile(std::string bytes, std::atomic<int>& reads, bool failing = false)
+        : bytes_(std::move(bytes)), reads_(reads), failing_(failing) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    std::size_t read(char* into, std::size_t most) override {
+        ++reads_;
+        if (failing_) throw std::runtime_error("Cannot read the disk");
+        const auto got = at_ < bytes_.size() ? bytes_.copy(into, std::min<std::size_t>(most, 1000), at_) : 0;
+        at_ += got;
+        return got;
+    }
+    void seek(std::uint64_t offset) override { at_ = static_cast<std::size_t>(offset); }
+
+private:
+    std::string bytes_;
+    std::atomic<int>& reads_;
+    bool failing_;
+    std::size_t at_ = 0;
+};
+
+std::string numbered_bytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    return bytes;
+}
+
+std::uint64_t position_of(IStream& stream) {
+    ULARGE_INTEGER position{};
+    EXPECT_EQ(stream.Seek(LARGE_INTEGER{}, STREAM_SEEK_CUR, &position), S_OK);
+    return position.QuadPart;
+}
+
+TEST(PageStreams, ReadNothingUntilAskedThenGiveTheWholeFileInFullPieces) {
+    const auto bytes = numbered_bytes(10'000);
+    std::atomic<int> reads = 0;
+    const auto stream = page_file_stream(std::make_unique<MemoryFile>(bytes, reads));
+    EXPECT_EQ(reads, 0);
+
+    STATSTG stat{};
+    ASSERT_EQ(stream->Stat(&stat, STATFLAG_DEFAULT), S_OK);
+    EXPECT_EQ(stat.cbSize.QuadPart, bytes.size());
+    EXPECT_EQ(stat.pwcsName, nullptr);
+
+    // The file gives at most 1000 bytes a read; the stream fills each piece.
+    std::string got;
+    char piece[4096];
+    HRESULT result = S_OK;
+    while (result == S_OK) {
+        ULONG count = 0;
+        result = stream->Read(piece, sizeof piece, &count);
+        if (result == S_OK) {
+            EXPECT_EQ(count, sizeof piece);
+        }
+        got.append(piece, count);
+    }
+    EXPECT_EQ(result, S_FALSE);
+    EXPECT_EQ(got, bytes);
+    ULONG count = 1;
+    EXPECT_EQ(stream->Read(piece, sizeof piece, &count), S_FALSE);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(stream->Write("x", 1, &count), STG_E_ACCESSDENIED);
+
+    // Rewound, as the web view does, it copies the whole file again.
+    ASSERT_EQ(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr), S_OK);
+    ComPtr<IStream> copy;
+    ASSERT_EQ(CreateStreamOnHGlobal(nullptr, TRUE, &copy), S_OK);
+    ULARGE_INTEGER copied_in{}, copied_out{};
+    ULARGE_INTEGER everything{};
+    everything.QuadPart = ~0ull;
+    ASSERT_EQ(stream->CopyTo(copy.Get(), everything, &copied_in, &copied_out), S_OK);
+    EXPECT_EQ(copied_in.QuadPart, bytes.size());
+    EXPECT_EQ(copied_out.QuadPart, bytes.size());
+}
+
+TEST(PageStreams, SeekFromEachOriginAndRefuseABeginningBeforeZero) {
+    std::atomic<int> reads = 0;
+    const auto stream = page_file_stream(std::make_unique<MemoryFile>("0123456789", reads));
+    struct Case {
+        std::int64_t move;
+        DWORD origin;
+        HRESULT result;
+        std::uint64_t position;  // afterwards
+        std::string rest;        // read from there
+    };
+    const Case cases[] = {
+        {4, STREAM_SEEK_SET, S_OK, 4, "456789"},
+        {-3, STREAM_SEEK_CUR, S_OK, 7, "789"},  // from 10, after the read
+        {-2, STREAM_SEEK_END, S_OK, 8, "89"},
+        {5, STREAM_SEEK_END, S_OK, 15, ""},
+        {-1, STREAM_SEEK_SET, STG_E_INVALIDFUNCTION, 15, ""},
+        {-16, STREAM_SEEK_CUR, STG_E_INVALIDFUNCTION, 15, ""},
+        {0, 7, STG_E_INVALIDFUNCTION, 15, ""},
+        {0, STREAM_SEEK_SET, S_OK, 0, "0123456789"},
+    };
+    for (const auto& c : cases) {
+        LARGE_INTEGER move{};
+        move.QuadPart = c.move;
+        EXPECT_EQ(stream->Seek(move, c.origin, nullptr), c.result) << c.move << " from " << c.origin;
+        EXPECT_EQ(position_of(*stream.Get()), c.position) << c.move << " from " << c.origin;
+        char rest[32];
+        ULONG count = 0;
+        stream->Read(rest, sizeof rest, &count);
+        EXPECT_EQ(std::string(rest, count), c.rest) << c.move << " from " << c.origin;
+    }
+}
+
+TEST(PageStreams, AReadErrorFailsTheReadAndUnwindsNothing) {
+    std::atomic<int> reads = 0;
+    const auto stream = page_file_stream(std::make_unique<MemoryFile>("abc", reads, true));
+    char piece[8];
+    ULONG count = 1;
+    EXPECT_EQ(stream->Read(piece, sizeof piece, &count), STG_E_READFAULT);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(reads, 1);
+}
+
+// What the web view relies on to read off the UI thread: handed to a thread
+// of another apartment, the stream is the object itself, not a proxy that
+// would call back into the (busy) UI thread.
+TEST(PageStreams, AreTheSameObjectInEveryApartment) {
+    const auto bytes = numbered_bytes(5000);
+    std::atomic<int> reads = 0;
+    ComPtr<IStream> made;
+    IStream* marshalled = nullptr;
+    std::thread ui([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+        made = page_file_stream(std::make_unique<MemoryFile>(bytes, reads));
+        ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IStream, made.Get(), &marshalled), S_OK);
+        CoUninitialize();
+    });
+    ui.join();
+    ASSERT_NE(marshalled, nullptr);
+
+    std::string got;
+    bool same = false;
+    bool agile = false;
+    std::thread reader([&] {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        ComPtr<IStream> unmarshalled;
+        ASSERT_EQ(CoGetInterfaceAndReleaseStream(marshalled, IID_PPV_ARGS(&unmarshalled)), S_OK);
+        same = unmarshalled.Get() == made.Get();
+        ComPtr<IAgileObject> marker;
+        agile = SUCCEEDED(unmarshalled.As(&marker));
+        if (same) {
+            char piece[6000];
+            ULONG count = 0;
+            unmarshalled->Read(piece, sizeof piece, &count);
+            got.assign(piece, count);
+        }
+        unmarshalled.Reset();
+        CoUninitialize();
+    });
+    reader.join();
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(agile);
+    EXPECT_EQ(got, bytes);
 }
 
 }  // namespace
