@@ -256,6 +256,18 @@ inline constexpr const char* top_frame_leaving_script = R"JS((() => {
     }
     handler.postMessage('browse ' + (event.isTrusted ? '1 ' : '0 ') + url.href);
   });
+  // form.submit() fires no submit event, but its entry list fires formdata
+  // first: the window hears of it before the request would be made.
+  window.addEventListener('formdata', (event) => {
+    const form = event.target;
+    if (!(form instanceof HTMLFormElement) || !here(formValue(form, 'target'))) return;
+    const method = String(formValue(form, 'method')).toLowerCase();
+    const url = method === 'dialog' ? null : leaves(formValue(form, 'action'));
+    if (!url) return;
+    url.search = '';
+    url.hash = '';
+    handler.postMessage('submitting ' + url.href);
+  }, true);
 })();
 )JS";
 

@@ -58,8 +58,9 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* message, 
 }
 
 // Only the shell's isolated-world scripts reach this handler: the top
-// document's key, or "browse <1 or 0: the user's own event> <address>"
-// from the top frame (web_text::top_frame_leaving_script).
+// document's key, "browse <1 or 0: the user's own event> <address>" or
+// "submitting <form action>" from the top frame
+// (web_text::top_frame_leaving_script).
 void GtkWebWindow::on_frame_key(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     JSCValue* message = webkit_javascript_result_get_js_value(result);
@@ -68,6 +69,11 @@ void GtkWebWindow::on_frame_key(WebKitUserContentManager*, WebKitJavascriptResul
     const std::string text = chars;
     g_free(chars);
     constexpr std::string_view browse = "browse ";
+    constexpr std::string_view submitting = "submitting ";
+    if (text.starts_with(submitting)) {
+        self->announce_form_submission(text.substr(submitting.size()));
+        return;
+    }
     if (!text.starts_with(browse)) {
         self->document_.add(text);
         return;

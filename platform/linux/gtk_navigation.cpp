@@ -4,9 +4,10 @@
 // frame that leave the page's origin are sent to the browser by the top
 // frame's isolated world before any request is made
 // (web_text::top_frame_leaving_script, received in gtk_bridge_calls.cpp);
-// other top-frame navigations away are decided when the response arrives, or
-// when the host does not answer (gtk_page_loading.cpp): the browser gets the
-// address, the page stays.
+// a script's form.submit() away is announced by its formdata event and
+// decided before the request too; other top-frame navigations away are
+// decided when the response arrives, or when the host does not answer
+// (gtk_page_loading.cpp): the browser gets the address, the page stays.
 //
 // What a page may not do here: download (every download is refused, since
 // WebKitGTK does not say which frame started one), keep another document in
@@ -16,6 +17,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <string_view>
+#include <utility>
 
 #include "gtk_window.hpp"
 #include "web_text.hpp"
@@ -70,6 +73,14 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             if (!loadable_scheme(lower_scheme(uri.c_str()))) {
                 webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            // The top frame's own form.submit() away: decided before the
+            // form's body or fields are sent anywhere.
+            if (webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
+                self->announced_form_submission(uri)) {
+                webkit_policy_decision_ignore(decision);
+                if (self->host_.navigation(uri) == Navigation::open_in_browser) self->open_in_browser(uri, gesture);
                 return TRUE;
             }
             // Nothing is asked of a server on the development port that
@@ -127,6 +138,21 @@ Gesture GtkWebWindow::remembered_gesture(const std::string& uri) const {
         if (entry->first == uri) return entry->second;
     }
     return Gesture::unknown;
+}
+
+// The formdata event that announces a form.submit() comes just before that
+// form's navigation; an announcement no navigation followed soon expires.
+void GtkWebWindow::announce_form_submission(std::string action) {
+    announced_form_ = std::move(action);
+    announced_form_at_ = g_get_monotonic_time();
+}
+
+bool GtkWebWindow::announced_form_submission(const std::string& uri) {
+    constexpr gint64 expiry_us = 5 * G_USEC_PER_SEC;
+    const bool fresh = !announced_form_.empty() && g_get_monotonic_time() - announced_form_at_ < expiry_us;
+    if (!fresh || std::string_view(uri).substr(0, uri.find_first_of("?#")) != announced_form_) return false;
+    announced_form_.clear();
+    return true;
 }
 
 // WebKitGTK does not say which frame started a download, nor whether a

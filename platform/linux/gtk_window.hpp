@@ -97,6 +97,8 @@ private:
     void open_in_browser(const std::string& address, Gesture gesture);
     void remember_gesture(const std::string& uri, Gesture gesture);
     Gesture remembered_gesture(const std::string& uri) const;
+    void announce_form_submission(std::string action);
+    bool announced_form_submission(const std::string& uri);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
 
     // gtk_bridge_calls.cpp
@@ -129,6 +131,8 @@ private:
     JSCValue* length_of_ = nullptr;  // (text) => text.length in length_context_
     BrowserLaunches launches_;
     std::deque<std::pair<std::string, Gesture>> gestures_;
+    std::string announced_form_;  // a top-frame form.submit() away, without query and fragment
+    gint64 announced_form_at_ = 0;
     std::optional<dev_server::Address> dev_;  // development at localhost: loaded from a literal address
     GtkWidget* window_ = nullptr;
     WebKitWebContext* context_ = nullptr;

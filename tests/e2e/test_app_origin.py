@@ -116,6 +116,12 @@ class ProductionAppTest(unittest.TestCase):
                              form.action = '{foreign_form}'; form.innerHTML = '<input name=secret value=e2e-body>'
                              + '<button style="{cover}">send</button>'; document.body.appendChild(form);""",
              True, foreign_form),
+            # form.submit() fires no submit event: without a gesture nothing is
+            # asked of that host at all, and the browser is not started.
+            ("script form POST", f"""const form = document.createElement('form'); form.method = 'post';
+                             form.action = '{foreign_form}'; form.innerHTML = '<input name=secret value=e2e-body>';
+                             document.body.appendChild(form); setTimeout(() => form.submit(), 0);""",
+             False, None),
             ("link to a host that answers", f"""const a = document.createElement('a');
                         a.href = '{self.server.url("/e2e-link")}'; a.style = '{cover}'; a.textContent = 'go';
                         document.body.appendChild(a);""", True, self.server.url("/e2e-link")),
@@ -130,8 +136,8 @@ class ProductionAppTest(unittest.TestCase):
                     self.shell.activate()
                     self.rig.display.xdotool("mousemove", "--window", self.shell.window(), "600", "450", "click", "1")
                 if browsed is None:
-                    harness.wait_until(lambda: f"Not opening {unreachable}/script in the browser" in self.shell.stderr,
-                                       15, "the refusal on the error stream")
+                    refused = f"Not opening {unreachable}/script" if label == "script" else f"Not opening {foreign_form}"
+                    harness.wait_until(lambda: refused in self.shell.stderr[errors:], 15, "the refusal on the error stream")
                 else:
                     harness.wait_until(lambda: opened(self.rig.browser_log) != before, 15, "the stand-in browser")
                 time.sleep(1)
