@@ -104,6 +104,7 @@ class ProductionAppTest(unittest.TestCase):
     def test_leaving_for_a_host_that_cannot_be_reached_keeps_the_page(self):
         unreachable = f"http://127.0.0.1:{closed_port()}"
         foreign_form = self.server.url("/e2e-form")
+        foreign_get = self.server.url("/e2e-get-form")
         cover = "position:fixed;inset:0;display:block;background:#eee"
         cases = [
             ("link", f"""const a = document.createElement('a'); a.href = '{unreachable}/link';
@@ -122,6 +123,10 @@ class ProductionAppTest(unittest.TestCase):
                              form.action = '{foreign_form}'; form.innerHTML = '<input name=secret value=e2e-body>';
                              document.body.appendChild(form); setTimeout(() => form.submit(), 0);""",
              False, None),
+            ("script form GET", f"""const form = document.createElement('form');
+                             form.action = '{foreign_get}'; form.innerHTML = '<input name=secret value=e2e-query>';
+                             document.body.appendChild(form); setTimeout(() => form.submit(), 0);""",
+             False, None),
             ("link to a host that answers", f"""const a = document.createElement('a');
                         a.href = '{self.server.url("/e2e-link")}'; a.style = '{cover}'; a.textContent = 'go';
                         document.body.appendChild(a);""", True, self.server.url("/e2e-link")),
@@ -136,7 +141,9 @@ class ProductionAppTest(unittest.TestCase):
                     self.shell.activate()
                     self.rig.display.xdotool("mousemove", "--window", self.shell.window(), "600", "450", "click", "1")
                 if browsed is None:
-                    refused = f"Not opening {unreachable}/script" if label == "script" else f"Not opening {foreign_form}"
+                    refused = {"script": f"Not opening {unreachable}/script",
+                               "script form POST": f"Not opening {foreign_form}",
+                               "script form GET": f"Not opening {foreign_get} (query and fragment left out)"}[label]
                     harness.wait_until(lambda: refused in self.shell.stderr[errors:], 15, "the refusal on the error stream")
                 else:
                     harness.wait_until(lambda: opened(self.rig.browser_log) != before, 15, "the stand-in browser")
@@ -147,6 +154,7 @@ class ProductionAppTest(unittest.TestCase):
                     " return [location.href, window.E2E_SAME_DOCUMENT];", href=page), [page, True])
         self.assertEqual(self.server.posts, [])
         self.assertNotIn("/e2e-link", self.server.gets)
+        self.assertFalse([path for path in self.server.gets if path.startswith("/e2e-get-form")], self.server.gets)
         # A frame that cannot load its foreign page is no reason to open anything.
         before = opened(self.rig.browser_log)
         self.server.evaluate(f"""const frame = document.createElement('iframe'); frame.src = '{unreachable}/frame';
