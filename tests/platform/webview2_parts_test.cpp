@@ -3,6 +3,7 @@
 // streams its answers carry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -125,6 +126,7 @@ std::uint64_t position_of(IStream& stream) {
 }
 
 TEST(PageStreams, ReadNothingUntilAskedThenGiveTheWholeFileInFullPieces) {
+    const ComApartment apartment;  // as on the window's thread
     const auto bytes = numbered_bytes(10'000);
     std::atomic<int> reads = 0;
     const auto stream = page_file_stream(std::make_unique<MemoryFile>(bytes, reads));
@@ -167,6 +169,7 @@ TEST(PageStreams, ReadNothingUntilAskedThenGiveTheWholeFileInFullPieces) {
 }
 
 TEST(PageStreams, SeekFromEachOriginAndRefuseABeginningBeforeZero) {
+    const ComApartment apartment;  // as on the window's thread
     std::atomic<int> reads = 0;
     const auto stream = page_file_stream(std::make_unique<MemoryFile>("0123456789", reads));
     struct Case {
@@ -199,6 +202,7 @@ TEST(PageStreams, SeekFromEachOriginAndRefuseABeginningBeforeZero) {
 }
 
 TEST(PageStreams, AReadErrorFailsTheReadAndUnwindsNothing) {
+    const ComApartment apartment;  // as on the window's thread
     std::atomic<int> reads = 0;
     const auto stream = page_file_stream(std::make_unique<MemoryFile>("abc", reads, true));
     char piece[8];
