@@ -37,6 +37,7 @@ public:
         if (into == nullptr && most > 0) return STG_E_INVALIDPOINTER;
         const std::lock_guard lock(mutex_);
         ULONG done = 0;
+        HRESULT result = S_OK;
         try {
             while (done < most) {
                 const auto got = file_->read(static_cast<char*>(into) + done, most - done);
@@ -44,12 +45,11 @@ public:
                 done += static_cast<ULONG>(got);
             }
         } catch (...) {
-            position_ += done;
-            if (read != nullptr) *read = done;
-            return STG_E_READFAULT;
+            result = STG_E_READFAULT;
         }
         position_ += done;
         if (read != nullptr) *read = done;
+        if (FAILED(result)) return result;
         return done == most ? S_OK : S_FALSE;
     }
 
