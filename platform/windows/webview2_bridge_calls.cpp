@@ -9,12 +9,8 @@
 #include "windows_text.hpp"
 
 namespace tivax::platform::webview2 {
-namespace {
-
 using windows_text::Conversion;
 using windows_text::utf8;
-
-}  // namespace
 
 // Iframes (of the top-level document) get a refusal instead of silence.
 // Needs a runtime with ICoreWebView2_4 and ICoreWebView2Frame2; older

@@ -7,12 +7,8 @@
 #include "windows_text.hpp"
 
 namespace tivax::platform::webview2 {
-namespace {
-
 using windows_text::Conversion;
 using windows_text::wide;
-
-}  // namespace
 
 WebView2Window::~WebView2Window() {
     if (hwnd_ != nullptr) DestroyWindow(hwnd_);

@@ -7,11 +7,7 @@
 #include "windows_text.hpp"
 
 namespace tivax::platform::webview2 {
-namespace {
-
 using windows_text::utf8;
-
-}  // namespace
 
 std::optional<std::vector<std::string>> WebView2Window::open_dialog(DialogKind kind) {
     if (hwnd_ == nullptr) throw std::runtime_error("The window is closed");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/temp_folder.hpp"
+#include "support/windows_start.hpp"
 
 namespace {
 
@@ -141,14 +142,8 @@ TEST_F(StartUp, ASecondCopyFindsTheFirstAndLeavesItAlone) {
     const fs::path first = temp.path() / "first" / "tivax.exe";
     fs::create_directories(first.parent_path());
     fs::copy_file(STAND_IN_EXE, first);
-    std::wstring line = L"\"" + first.wstring() + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = static_cast<DWORD>(sizeof startup);
-    PROCESS_INFORMATION process{};
-    ASSERT_TRUE(CreateProcessW(first.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                               &process));
-    CloseHandle(process.hThread);
-    stand_in = process.hProcess;
+    stand_in = tivax::testing::start_program(first);
+    ASSERT_NE(stand_in, nullptr);
 
     const fs::path appdata = temp.path() / "Roaming";
     fs::create_directories(appdata);

@@ -34,12 +34,11 @@ class ProductionAppTest(unittest.TestCase):
     def setUpClass(cls):
         cls.rig = Rig(cls.addClassCleanup)
         cls.server = cls.rig.server
-        site = harness.make_page_folder(cls.rig.home.path("site"), cls.server.origin)
-        with open(os.path.join(site, "answer.wasm"), "wb") as out:
+        # The foreign server's pages must not be asked for.
+        program = cls.rig.install_production()
+        with open(os.path.join(os.path.dirname(program), "htmlui", "answer.wasm"), "wb") as out:
             out.write(ANSWER_WASM)
-        # The foreign server whose pages must not be asked for.
-        cls.server.folder = harness.make_page_folder(cls.rig.home.path("other-site"), cls.server.origin)
-        cls.shell = cls.rig.start(harness.install_copy(harness.BINARY, cls.rig.home, site))
+        cls.shell = cls.rig.start(program)
         cls.server.wait_for_page()
 
     @property

@@ -29,9 +29,7 @@ class HostilePageTest(unittest.TestCase):
         cls.rig = Rig(cls.addClassCleanup)
         cls.server = cls.rig.server
         cls.home = cls.rig.home
-        site = harness.make_page_folder(cls.home.path("site"), cls.server.origin)
-        cls.server.folder = harness.make_page_folder(cls.home.path("other-site"), cls.server.origin)
-        cls.program = harness.install_copy(harness.BINARY, cls.home, site)
+        cls.program = cls.rig.install_production()
         cls.htmlui = Path(cls.program).parent / "htmlui"
         cls.shell = cls.rig.start(cls.program)
         cls.page = cls.server.wait_for_page()[0]

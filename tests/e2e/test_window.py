@@ -106,6 +106,13 @@ class Rig:
         shell.window()
         return shell
 
+    def install_production(self):
+        """The app's page beside a copy of the program, and pages of another
+        origin (for frames and links) on the server; the copy's path."""
+        site = harness.make_page_folder(self.home.path("site"), self.server.origin)
+        self.server.folder = harness.make_page_folder(self.home.path("other-site"), self.server.origin)
+        return harness.install_copy(harness.BINARY, self.home, site)
+
 
 class ProductionWindowTest(unittest.TestCase):
     """Production: a test page in the htmlui folder beside a copy of the
@@ -116,12 +123,9 @@ class ProductionWindowTest(unittest.TestCase):
         cls.rig = Rig(cls.addClassCleanup)
         cls.server = cls.rig.server
         cls.home = cls.rig.home
-        site = harness.make_page_folder(cls.home.path("site"), cls.server.origin)
-        # Pages of another origin (for frames and links), and of another
-        # folder on disk.
-        cls.server.folder = harness.make_page_folder(cls.home.path("other-site"), cls.server.origin)
+        cls.program = cls.rig.install_production()
+        # Pages of another folder on disk.
         cls.elsewhere = Path(harness.make_page_folder(cls.home.path("elsewhere"), cls.server.origin))
-        cls.program = harness.install_copy(harness.BINARY, cls.home, site)
         cls.htmlui = Path(cls.program).parent / "htmlui"
         # A file beside the page folder that no request may reach.
         cls.secret = cls.htmlui.parent / "secret.txt"

@@ -11,6 +11,7 @@
 
 #include "app/guard.hpp"
 #include "support/temp_folder.hpp"
+#include "support/windows_start.hpp"
 #include "platform.hpp"
 
 namespace {
@@ -35,15 +36,9 @@ protected:
         fs::create_directories(place);
         const fs::path program = place / file_name;
         fs::copy_file(GUARD_PROCESS_HELPER, program);
-        std::wstring line = L"\"" + program.wstring() + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = static_cast<DWORD>(sizeof startup);
-        PROCESS_INFORMATION process{};
-        ASSERT_TRUE(CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                                   &process))
-            << file_name;
-        CloseHandle(process.hThread);
-        running.push_back(process.hProcess);
+        HANDLE process = tivax::testing::start_program(program);
+        ASSERT_NE(process, nullptr) << file_name;
+        running.push_back(process);
     }
 
     tivax::testing::TempFolder temp;
