@@ -1,8 +1,9 @@
 """The development server stand-in for the Windows smoke run.
 
-Serves page/index.html on http://localhost:5173 (development) and writes
-the page's posted results, from that origin or from tivax://app
-(production), to the file named on the command line.
+Serves page/index.html on http://127.0.0.1:5173 (development: the shell
+opens localhost and loads the page from the literal address of its own
+user's listener) and writes the page's posted results, from that origin or
+from tivax://app (production), to the file named on the command line.
 """
 import http.server
 import pathlib
@@ -43,4 +44,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
 
-http.server.HTTPServer(("localhost", 5173), Handler).serve_forever()
+http.server.HTTPServer(("127.0.0.1", 5173), Handler).serve_forever()

@@ -1,5 +1,6 @@
 # One smoke run of the built tivax.exe against the runner's WebView2 Runtime.
-#   smoke.ps1 -Mode dev    the page from the local server at http://localhost:5173
+#   smoke.ps1 -Mode dev    the page from the local server, opened at http://localhost:5173 and loaded
+#                          from the literal address this user's server listens on (127.0.0.1)
 #   smoke.ps1 -Mode prod   the page the build ships, served at tivax://app
 # (scheme registration, resource serving, the bridge from the app origin).
 # A second copy must find the first; then the first is closed as the close
@@ -55,6 +56,6 @@ if ($firstLine -ne 'No tivax process was running') { throw "The first copy wrote
 foreach ($folder in 'Tivax', 'WBV_Tivax') {
   if (-not (Test-Path (Join-Path $appdata $folder) -PathType Container)) { throw "$folder was not created under APPDATA" }
 }
-$origin = if ($Mode -eq 'dev') { 'http://localhost:5173' } else { 'tivax://app' }
+$origin = if ($Mode -eq 'dev') { 'http://127.0.0.1:5173' } else { 'tivax://app' }
 python .github/windows-smoke/check.py $results $origin
 if ($LASTEXITCODE -ne 0) { exit $LASTEXITCODE }

@@ -87,7 +87,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
             // another user may own, from any frame.
             if (self->dev_ && self->host_.navigation(uri) == Navigation::stay) {
                 const auto why_not = dev_server::stranger_could_answer(uri, dev_server::read_listeners(),
-                                                                       static_cast<unsigned long>(::getuid()));
+                                                                       dev_server::owner_of_uid(::getuid()));
                 if (!why_not.empty()) {
                     std::fprintf(stderr, "Not loading %s: %s\n", web_text::shown_address(uri).c_str(), why_not.c_str());
                     webkit_policy_decision_ignore(decision);

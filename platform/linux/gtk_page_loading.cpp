@@ -27,19 +27,14 @@ void GtkWebWindow::load_page(std::string address) {
     // At `localhost`: the literal loopback address that only the
     // window's own user listens on, chosen anew at each load.
     if (dev_) {
-        const auto choice = dev_server::choose(dev_server::read_listeners(), dev_->port, static_cast<unsigned long>(::getuid()));
-        if (choice.host.empty()) {
-            wait_for_server(address, ("no server of this user listens on port " + std::to_string(dev_->port) + " (" +
-                                      choice.why_not + ")").c_str());
+        const auto placed = dev_server::place_on_own_listener(address, dev_->port, dev_server::read_listeners(),
+                                                              dev_server::owner_of_uid(::getuid()));
+        if (placed.address.empty()) {
+            wait_for_server(address, placed.why_not.c_str());
             return;
         }
-        auto wanted = dev_server::split_http(address);
-        if (wanted && wanted->port == dev_->port) {
-            const bool start = address == start_uri_;
-            wanted->host = choice.host;
-            address = wanted->text();
-            if (start) start_uri_ = address;
-        }
+        if (address == start_uri_) start_uri_ = placed.address;
+        address = placed.address;
     }
     webkit_web_view_load_uri(view_, address.c_str());
     if (!is_address(settings_.url) || page_loaded_) return;

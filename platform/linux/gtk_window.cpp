@@ -76,9 +76,8 @@ GtkWebWindow::GtkWebWindow(const WindowSettings& settings, BridgeHost& host)
     start_uri_ = start_address(settings.url);
     // At `localhost` the page is loaded from a literal address, chosen
     // at each load; until then the waiting page stands at the first.
-    dev_ = dev_server::split_http(start_uri_);
-    if (dev_ && dev_->host != "localhost") dev_.reset();
-    if (dev_) start_uri_ = dev_server::Address{"127.0.0.1", dev_->port, dev_->rest}.text();
+    dev_ = dev_server::localhost_server(start_uri_);
+    if (dev_) start_uri_ = dev_->text();
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     g_object_ref(window_);

@@ -8,15 +8,12 @@
 
 #include "web_text.hpp"
 #include "webview2_window.hpp"
+#include "windows_listeners.hpp"
 #include "windows_text.hpp"
 
 namespace tivax::platform::webview2 {
-namespace {
-
 using windows_text::Conversion;
 using windows_text::utf8;
-
-}  // namespace
 
 // Top-frame navigations and new windows go where the bridge says; a new
 // window is never opened here.
@@ -36,7 +33,7 @@ void WebView2Window::keep_navigation_inside() {
                           // A page of the shell's own (NavigateToString) goes on.
                           own_page_loading_ = std::exchange(own_page_pending_, false);
                           if (own_page_loading_) return;
-                          if (!follow(uri, true, gesture_of(*args))) {
+                          if (stranger_could_answer(uri) || !follow(uri, true, gesture_of(*args))) {
                               args->put_Cancel(TRUE);
                           } else {
                               loading_uri_ = uri;
@@ -46,6 +43,20 @@ void WebView2Window::keep_navigation_inside() {
                   .Get(),
               &token),
           "Cannot follow the page's navigation");
+    check(webview_->add_FrameNavigationStarting(
+              handler<ICoreWebView2NavigationStartingEventHandler>(
+                  [this](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                      return guarded([&] {
+                          LPWSTR raw = nullptr;
+                          if (FAILED(args->get_Uri(&raw))) return;
+                          const std::string uri = utf8(raw != nullptr ? raw : L"", Conversion::lenient);
+                          CoTaskMemFree(raw);
+                          if (stranger_could_answer(uri)) args->put_Cancel(TRUE);
+                      });
+                  })
+                  .Get(),
+              &token),
+          "Cannot follow the frames' navigation");
     check(webview_->add_NewWindowRequested(
               handler<ICoreWebView2NewWindowRequestedEventHandler>(
                   [this](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
@@ -131,7 +142,17 @@ void WebView2Window::keep_the_app_shown() {
     if (host_.navigation(source) == Navigation::stay) return;
     std::cerr << "The page left the app for " << web_text::shown_address(source) << "; showing the app's page again"
               << std::endl;
-    webview_->Navigate(start_uri_.c_str());
+    load_page(start_uri_);
+}
+
+// In development nothing is asked of a server on the page's port that
+// another user may own, from any frame.
+bool WebView2Window::stranger_could_answer(const std::string& uri) const {
+    if (!dev_ || host_.navigation(uri) != Navigation::stay) return false;
+    const auto why_not = dev_server::stranger_could_answer(uri, windows_listeners::read_listeners(dev_->port), user_);
+    if (why_not.empty()) return false;
+    std::cerr << "Not loading " << web_text::shown_address(uri) << ": " << why_not << std::endl;
+    return true;
 }
 
 }  // namespace tivax::platform::webview2

@@ -7,6 +7,7 @@
 
 #include "web_text.hpp"
 #include "webview2_window.hpp"
+#include "windows_listeners.hpp"
 #include "windows_text.hpp"
 
 namespace tivax::platform::webview2 {
@@ -19,6 +20,34 @@ using windows_text::Conversion;
 using windows_text::wide;
 
 }  // namespace
+
+// The page, or in development at `localhost` the same address at the
+// literal loopback host that only this user listens on, chosen anew at
+// each load; the waiting page while there is none.
+void WebView2Window::load_page(std::string address) {
+    if (dev_) {
+        const auto placed =
+            dev_server::place_on_own_listener(address, dev_->port, windows_listeners::read_listeners(dev_->port), user_);
+        if (placed.address.empty()) {
+            wait_for_server(address, placed.why_not);
+            return;
+        }
+        if (address == start_uri_) start_uri_ = placed.address;
+        address = placed.address;
+    }
+    webview_->Navigate(wide(address, Conversion::lenient).c_str());
+}
+
+// Said once for an address; the waiting page stays, and `address` is
+// loaded again every second.
+void WebView2Window::wait_for_server(const std::string& address, const std::string& reason) {
+    if (retry_uri_ != address) {
+        std::cerr << "Cannot load the page " << address << ": " << reason << "; trying again every second" << std::endl;
+    }
+    retry_uri_ = address;
+    show_own_page(waiting_page(retry_uri_));
+    SetTimer(hwnd_, retry_timer, 1000, nullptr);
+}
 
 // A failed top-level load is one line on the error stream. In
 // development the page's server may be down, or not up yet: the waiting
@@ -37,18 +66,16 @@ void WebView2Window::navigation_completed(ICoreWebView2NavigationCompletedEventA
     COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
     args->get_WebErrorStatus(&status);
     if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED || own_page_loading_) return;
-    if (retry_uri_ != loading_uri_) {
-        int http_status = 0;
-        ComPtr<ICoreWebView2NavigationCompletedEventArgs2> answer;
-        if (SUCCEEDED(args->QueryInterface(IID_PPV_ARGS(&answer)))) answer->get_HttpStatusCode(&http_status);
-        std::cerr << "Cannot load the page " << loading_uri_ << ": web error status " << static_cast<int>(status);
-        if (http_status != 0) std::cerr << ", the answer was " << http_status;
-        std::cerr << std::endl;
+    int http_status = 0;
+    ComPtr<ICoreWebView2NavigationCompletedEventArgs2> answer;
+    if (SUCCEEDED(args->QueryInterface(IID_PPV_ARGS(&answer)))) answer->get_HttpStatusCode(&http_status);
+    std::string reason = "web error status " + std::to_string(static_cast<int>(status));
+    if (http_status != 0) reason += ", the answer was " + std::to_string(http_status);
+    if (serving_) {
+        std::cerr << "Cannot load the page " << loading_uri_ << ": " << reason << std::endl;
+        return;
     }
-    if (serving_) return;
-    retry_uri_ = loading_uri_;
-    show_own_page(waiting_page(retry_uri_));
-    SetTimer(hwnd_, retry_timer, 1000, nullptr);
+    wait_for_server(loading_uri_, reason);
 }
 
 void WebView2Window::show_own_page(const std::string& html) {

@@ -11,6 +11,7 @@
 #include "web_text.hpp"
 #include "webview2_environment.hpp"
 #include "webview2_scheme.hpp"
+#include "windows_listeners.hpp"
 #include "webview2_window.hpp"
 #include "windows_text.hpp"
 
@@ -79,7 +80,14 @@ void WebView2Window::run(const LoopSettings& loop) {
     started_ = true;
     debug_ = loop.debug;
     serving_ = !is_address(settings_.url);
-    start_uri_ = wide(web_text::start_address(settings_.url));
+    start_uri_ = web_text::start_address(settings_.url);
+    // At `localhost` the page is loaded from a literal address, chosen at
+    // each load, of a listener that belongs to this user.
+    dev_ = dev_server::localhost_server(start_uri_);
+    if (dev_) {
+        start_uri_ = dev_->text();
+        user_ = windows_listeners::current_user();
+    }
     storage_path_ = wide(loop.storage_path);
 
     // The window stays hidden until the web view exists, so a failure
@@ -160,7 +168,7 @@ LRESULT WebView2Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
         case WM_TIMER:
             if (wparam == retry_timer) {
                 KillTimer(hwnd, retry_timer);
-                if (webview_) webview_->Navigate(wide(retry_uri_, Conversion::lenient).c_str());
+                if (webview_) load_page(retry_uri_);
                 return 0;
             }
             if (wparam == revive_timer) {
@@ -362,7 +370,7 @@ void WebView2Window::set_up(ICoreWebView2Controller* controller) {
                                           } else if (webview_ && gave_up_) {
                                               show_own_page(crashed_page());
                                           } else if (webview_) {
-                                              webview_->Navigate(start_uri_.c_str());
+                                              load_page(start_uri_);
                                           }
                                       });
                                   })

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "browser_launches.hpp"
+#include "dev_server.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
 #include "webview2_com.hpp"
@@ -78,9 +79,12 @@ private:
     static BrowserLaunches::Gesture gesture_of(Args& args);
     void refuse_downloads();
     bool follow(const std::string& uri, bool in_place, BrowserLaunches::Gesture gesture);
+    bool stranger_could_answer(const std::string& uri) const;
     void keep_the_app_shown();
 
     // webview2_page_loading.cpp
+    void load_page(std::string address);
+    void wait_for_server(const std::string& address, const std::string& reason);
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
     void show_own_page(const std::string& html);
     void process_failed(ICoreWebView2ProcessFailedEventArgs* args);
@@ -103,7 +107,9 @@ private:
     ComPtr<ICoreWebView2Controller> controller_;
     ComPtr<ICoreWebView2> webview_;
     ReloadBackoff backoff_;
-    std::wstring start_uri_;
+    std::string start_uri_;
+    std::optional<dev_server::Address> dev_;  // development at localhost: loaded from a literal address
+    std::string user_;                        // this process's user, as the listener table names owners
     std::string loading_uri_;  // the top frame's latest navigation that went ahead
     std::string retry_uri_;    // development: the page to load again once the server answers
     std::wstring storage_path_;

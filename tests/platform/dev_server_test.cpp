@@ -1,12 +1,18 @@
-#include "linux/dev_server.hpp"
+#include "dev_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#ifdef __linux__
+#include "linux/proc_listeners.hpp"
+#endif
 
 namespace tivax::platform::dev_server {
 namespace {
 
+#ifdef __linux__
 // Lines as the kernel writes them: 1435 is port 5173.
 constexpr const char* heading = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
 
@@ -24,7 +30,7 @@ TEST(DevServer, ReadsTheListeningSocketsOfBothTables) {
     EXPECT_EQ(v4[0].port, 5176u);
     EXPECT_EQ(v4[1].address, "127.0.0.1");
     EXPECT_EQ(v4[1].port, 5173u);
-    EXPECT_EQ(v4[1].uid, 1000u);
+    EXPECT_EQ(v4[1].owner, "uid 1000");
     EXPECT_EQ(v4[2].address, "other");
 
     const auto v6 = parse_listeners(std::string(heading) + line("00000000000000000000000000000000:1436", "0A", 0) +
@@ -35,12 +41,13 @@ TEST(DevServer, ReadsTheListeningSocketsOfBothTables) {
     EXPECT_EQ(v6[0].address, "::");
     EXPECT_EQ(v6[1].address, "::ffff:127.0.0.1");
     EXPECT_EQ(v6[2].address, "::1");
-    EXPECT_EQ(v6[2].uid, 7u);
+    EXPECT_EQ(v6[2].owner, "uid 7");
     EXPECT_EQ(v6[3].address, "other");
 }
+#endif
 
 TEST(DevServer, ChoosesALoopbackAddressOnlyItsOwnUserListensOn) {
-    const unsigned me = 1000, other = 1001;
+    const std::string me = "uid 1000", other = "uid 1001";
     const struct {
         const char* label;
         std::vector<Listener> listeners;
@@ -101,15 +108,43 @@ TEST(DevServer, TakesAnHttpAddressApart) {
     EXPECT_EQ((Address{"[::1]", 5173, "/x"}.text()), "http://[::1]:5173/x");
 }
 
+TEST(DevServer, TheDevelopmentPageGoesToTheOwnListenerOfItsPort) {
+    EXPECT_EQ(localhost_server("http://localhost:5173/x?y")->text(), "http://127.0.0.1:5173/x?y");
+    EXPECT_FALSE(localhost_server("http://127.0.0.1:5173/"));
+    EXPECT_FALSE(localhost_server("tivax://app/"));
+
+    const std::string me = "uid 1000";
+    const std::vector<Listener> ours_on_v6{{"::1", 5173, me}, {"127.0.0.1", 5173, "uid 1001"}};
+    const struct {
+        const char* address;
+        std::vector<Listener> listeners;
+        const char* placed;
+        const char* why_not;
+    } cases[] = {
+        {"http://127.0.0.1:5173/a?b#c", ours_on_v6, "http://[::1]:5173/a?b#c", ""},
+        {"http://localhost:5173/", ours_on_v6, "http://[::1]:5173/", ""},
+        {"http://127.0.0.1:8080/", ours_on_v6, "http://127.0.0.1:8080/", ""},  // not the page's server
+        {"http://127.0.0.1:5173/", {}, "",
+         "no server of this user listens on port 5173 (nothing listens on 127.0.0.1:5173; nothing listens on "
+         "[::1]:5173)"},
+    };
+    for (const auto& c : cases) {
+        const auto placed = place_on_own_listener(c.address, 5173, c.listeners, me);
+        EXPECT_EQ(placed.address, c.placed) << c.address;
+        EXPECT_EQ(placed.why_not, c.why_not) << c.address;
+    }
+}
+
 TEST(DevServer, NoRequestGoesWhereAnotherUserCouldAnswer) {
-    const std::vector<Listener> listeners{{"127.0.0.1", 5173, 1000}, {"::1", 5173, 1001}};
-    EXPECT_EQ(stranger_could_answer("http://127.0.0.1:5173/x", listeners, 1000), "");
-    EXPECT_EQ(stranger_could_answer("http://[::1]:5173/x", listeners, 1000),
+    const std::string me = "uid 1000";
+    const std::vector<Listener> listeners{{"127.0.0.1", 5173, me}, {"::1", 5173, "uid 1001"}};
+    EXPECT_EQ(stranger_could_answer("http://127.0.0.1:5173/x", listeners, me), "");
+    EXPECT_EQ(stranger_could_answer("http://[::1]:5173/x", listeners, me),
               "the server listening on [::1]:5173 belongs to another user (uid 1001)");
-    EXPECT_EQ(stranger_could_answer("http://localhost:5173/", listeners, 1000),
+    EXPECT_EQ(stranger_could_answer("http://localhost:5173/", listeners, me),
               "the window loads the development server at its literal loopback address");
     // Nothing there: the load fails by itself, and the window waits for the server.
-    EXPECT_EQ(stranger_could_answer("http://127.0.0.1:5174/", listeners, 1000), "");
+    EXPECT_EQ(stranger_could_answer("http://127.0.0.1:5174/", listeners, me), "");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The WebView2 window's parts that need no web view: reading a posted call,
 // the caller's origin, the paths of the app origin's requests and the
-// streams its answers carry.
+// streams its answers carry, and who listens on a development port.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,10 +14,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "webview2_messages.hpp"
 #include "webview2_page_stream.hpp"
 #include "webview2_scheme.hpp"
+#include "windows_listeners.hpp"
 
 namespace {
 
@@ -252,6 +257,62 @@ TEST(PageStreams, AreTheSameObjectInEveryApartment) {
     EXPECT_TRUE(same);
     EXPECT_TRUE(agile);
     EXPECT_EQ(got, bytes);
+}
+
+// A socket of this process listening on a loopback address and a free
+// port; INVALID_SOCKET when the family is not there.
+SOCKET listen_on(int family, unsigned& port) {
+    SOCKET s = socket(family, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) return s;
+    sockaddr_storage address{};
+    int length = 0;
+    if (family == AF_INET) {
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof v4;
+    } else {
+        auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_loopback;
+        length = sizeof v6;
+    }
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(s, 1) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(address).sin_port
+                                   : reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+    return s;
+}
+
+TEST(DevelopmentListeners, AListenerOfThisProcessBelongsToItsUser) {
+    WSADATA winsock{};
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &winsock), 0);
+    const auto me = tivax::platform::windows_listeners::current_user();
+    EXPECT_EQ(me.rfind("S-1-", 0), 0u) << me;
+    // Wine's TCP table names no owning process (0): such a listener is
+    // nobody's the window may trust, which is what Windows makes of a
+    // process it may not look into.
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    const std::string owner = wine ? "process 0, whose user cannot be read" : me;
+    for (const auto& [family, literal] : {std::pair{AF_INET, "127.0.0.1"}, std::pair{AF_INET6, "::1"}}) {
+        unsigned port = 0;
+        const SOCKET listening = listen_on(family, port);
+        if (listening == INVALID_SOCKET) {
+            ADD_FAILURE() << "cannot listen on " << literal;
+            continue;
+        }
+        const auto listeners = tivax::platform::windows_listeners::read_listeners(port);
+        ASSERT_EQ(listeners.size(), 1u) << literal;
+        EXPECT_EQ(listeners[0].address, literal);
+        EXPECT_EQ(listeners[0].port, port);
+        EXPECT_EQ(listeners[0].owner, owner) << literal;
+        closesocket(listening);
+        EXPECT_TRUE(tivax::platform::windows_listeners::read_listeners(port).empty()) << literal;
+    }
+    WSACleanup();
 }
 
 }  // namespace

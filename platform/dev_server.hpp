@@ -1,22 +1,18 @@
-// Which loopback address the development page may come from on Linux.
+// Which loopback address the development page may come from.
 //
 // Any local user can listen on a free loopback port, and `localhost` names
-// two addresses, so the window connects to a literal address, and only to
-// one where every socket that could take the connection belongs to the
-// window's own user, as the kernel's socket tables (/proc/net/tcp and
-// /proc/net/tcp6) say. Text only, so it is tested with fixtures.
+// two addresses, so a window connects to a literal address, and only to one
+// where every socket that could take the connection belongs to the window's
+// own user, as the system's socket table says (each backend reads it). Text
+// only, so it is tested with fixtures.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
-#include <cstdint>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace tivax::platform::dev_server {
@@ -24,88 +20,34 @@ namespace tivax::platform::dev_server {
 struct Listener {
     std::string address;  // "127.0.0.1", "0.0.0.0", "::1", "::", "::ffff:127.0.0.1", ...; "other" for the rest
     unsigned port = 0;
-    unsigned long uid = 0;
+    std::string owner;    // the user, as the backend names users ("uid 1000"); compared with the window's own
 };
 
 namespace detail {
-
-inline std::optional<std::uint32_t> hex_word(std::string_view text) {
-    if (text.size() != 8) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (digit < 0) return std::nullopt;
-        value = value * 16 + static_cast<std::uint32_t>(digit);
-    }
-    return value;
-}
-
-// The kernel prints each 32-bit word of an address in the machine's own
-// byte order; Linux runs little-endian on every machine we build for.
-inline void append_bytes(std::uint32_t word, unsigned char* out) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(word >> (8 * i));
-}
 
 inline std::string v4_text(const unsigned char* b) {
     return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
 }
 
-inline std::string address_text(std::string_view hex) {
-    unsigned char bytes[16] = {};
-    const std::size_t words = hex.size() / 8;
-    if (words != 1 && words != 4) return "other";
-    for (std::size_t i = 0; i < words; ++i) {
-        const auto word = hex_word(hex.substr(8 * i, 8));
-        if (!word) return "other";
-        append_bytes(*word, bytes + 4 * i);
-    }
-    if (words == 1) {
-        const auto text = v4_text(bytes);
+}  // namespace detail
+
+// A listening socket's local address, 4 or 16 bytes in network order, as
+// Listener::address names it.
+inline std::string listener_address(const unsigned char* bytes, std::size_t count) {
+    if (count == 4) {
+        const auto text = detail::v4_text(bytes);
         return text == "127.0.0.1" || text == "0.0.0.0" ? text : "other";
     }
+    if (count != 16) return "other";
     bool zero_head = true;
     for (int i = 0; i < 10; ++i) zero_head = zero_head && bytes[i] == 0;
     if (!zero_head) return "other";
     if (bytes[10] == 0xff && bytes[11] == 0xff) {
-        const auto text = v4_text(bytes + 12);
+        const auto text = detail::v4_text(bytes + 12);
         return text == "127.0.0.1" || text == "0.0.0.0" ? "::ffff:" + text : "other";
     }
     if (bytes[10] != 0 || bytes[11] != 0 || bytes[12] != 0 || bytes[13] != 0 || bytes[14] != 0) return "other";
     return bytes[15] == 0 ? "::" : bytes[15] == 1 ? "::1" : "other";
-}
-
-}  // namespace detail
-
-// The listening sockets in the text of /proc/net/tcp or /proc/net/tcp6.
-inline std::vector<Listener> parse_listeners(std::string_view table) {
-    std::vector<Listener> listeners;
-    std::istringstream lines{std::string(table)};
-    std::string line;
-    std::getline(lines, line);  // the heading
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits;
-        unsigned long uid = 0;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-        const auto colon = local.find(':');
-        if (state != "0A" || colon == std::string::npos || local.size() - colon - 1 != 4) continue;
-        const auto port = detail::hex_word("0000" + local.substr(colon + 1));
-        if (!port) continue;
-        listeners.push_back({detail::address_text(std::string_view(local).substr(0, colon)), *port, uid});
-    }
-    return listeners;
-}
-
-// The listening sockets of both loopback families, as the kernel lists them.
-inline std::vector<Listener> read_listeners() {
-    std::vector<Listener> listeners;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::stringstream text;
-        text << in.rdbuf();
-        for (auto& listener : parse_listeners(text.str())) listeners.push_back(std::move(listener));
-    }
-    return listeners;
 }
 
 // The sockets that may take a connection to `literal` ("127.0.0.1" or
@@ -124,30 +66,30 @@ struct Choice {
     std::string why_not;  // set when host is empty
 };
 
-// Empty when a connection to `literal` and `port` reaches sockets of `uid`
+// Empty when a connection to `literal` and `port` reaches sockets of `me`
 // only; otherwise why not.
 inline std::string why_not_owned(const std::vector<Listener>& listeners, const std::string& literal, unsigned port,
-                                 unsigned long uid) {
+                                 const std::string& me) {
     const std::string host = literal == "::1" ? "[::1]" : literal;
     bool any = false;
-    std::optional<unsigned long> stranger;
+    std::optional<std::string> stranger;
     for (const auto& listener : listeners) {
         if (listener.port != port || !may_take(listener.address, literal)) continue;
         any = true;
-        if (listener.uid != uid) stranger = listener.uid;
+        if (listener.owner != me) stranger = listener.owner;
     }
     if (!any) return "nothing listens on " + host + ":" + std::to_string(port);
     if (stranger) {
-        return "the server listening on " + host + ":" + std::to_string(port) + " belongs to another user (uid " +
-               std::to_string(*stranger) + ")";
+        return "the server listening on " + host + ":" + std::to_string(port) + " belongs to another user (" + *stranger +
+               ")";
     }
     return {};
 }
 
-inline Choice choose(const std::vector<Listener>& listeners, unsigned port, unsigned long uid) {
+inline Choice choose(const std::vector<Listener>& listeners, unsigned port, const std::string& me) {
     std::string why_not;
     for (const std::string literal : {"127.0.0.1", "::1"}) {
-        const auto refusal = why_not_owned(listeners, literal, port, uid);
+        const auto refusal = why_not_owned(listeners, literal, port, me);
         if (refusal.empty()) return {literal == "::1" ? "[::1]" : literal, {}};
         why_not += (why_not.empty() ? "" : "; ") + refusal;
     }
@@ -202,12 +144,41 @@ inline std::optional<Address> split_http(std::string_view url) {
     return address;
 }
 
+// At `localhost`, the development page is loaded from a literal loopback
+// address chosen anew at each load; until the first, from 127.0.0.1.
+inline std::optional<Address> localhost_server(std::string_view start) {
+    auto address = split_http(start);
+    if (!address || address->host != "localhost") return std::nullopt;
+    address->host = "127.0.0.1";
+    return address;
+}
+
+struct Placement {
+    std::string address;  // what to load; empty when nothing may be
+    std::string why_not;  // set when address is empty
+};
+
+// `address` as it is to be loaded while the page's server is expected on
+// `port`: an address of that port gets the literal loopback host that only
+// `me` listens on, other addresses stay as they are.
+inline Placement place_on_own_listener(std::string_view address, unsigned port, const std::vector<Listener>& listeners,
+                                       const std::string& me) {
+    const auto choice = choose(listeners, port, me);
+    if (choice.host.empty()) {
+        return {{}, "no server of this user listens on port " + std::to_string(port) + " (" + choice.why_not + ")"};
+    }
+    auto wanted = split_http(address);
+    if (!wanted || wanted->port != port) return {std::string(address), {}};
+    wanted->host = choice.host;
+    return {wanted->text(), {}};
+}
+
 // Why no request may go to `url`, an address of the development server:
 // another user's socket could take it, or its host is not a literal
 // loopback address (`localhost` could reach another user's server). Empty
 // when it may go, also when nothing listens there: that load simply fails.
 inline std::string stranger_could_answer(std::string_view url, const std::vector<Listener>& listeners,
-                                         unsigned long uid) {
+                                         const std::string& me) {
     const auto address = split_http(url);
     if (!address) return "it is not an http address";
     if (address->host != "127.0.0.1" && address->host != "[::1]") {
@@ -215,8 +186,8 @@ inline std::string stranger_could_answer(std::string_view url, const std::vector
     }
     const std::string literal = address->host == "[::1]" ? "::1" : address->host;
     for (const auto& listener : listeners) {
-        if (listener.port == address->port && may_take(listener.address, literal) && listener.uid != uid) {
-            return why_not_owned(listeners, literal, address->port, uid);
+        if (listener.port == address->port && may_take(listener.address, literal) && listener.owner != me) {
+            return why_not_owned(listeners, literal, address->port, me);
         }
     }
     return {};
