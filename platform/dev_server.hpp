@@ -23,6 +23,9 @@ struct Listener {
     std::string owner;    // the user, as the backend names users ("uid 1000"); compared with the window's own
 };
 
+// How a listener's owner is named, and so compared, on Linux and macOS.
+inline std::string owner_of_uid(unsigned long uid) { return "uid " + std::to_string(uid); }
+
 namespace detail {
 
 inline std::string v4_text(const unsigned char* b) {

@@ -52,9 +52,6 @@ inline std::string address_text(std::string_view hex) {
 
 }  // namespace detail
 
-// How a listener's owner is named, and so compared, on Linux.
-inline std::string owner_of_uid(unsigned long uid) { return "uid " + std::to_string(uid); }
-
 // The listening sockets in the text of /proc/net/tcp or /proc/net/tcp6.
 inline std::vector<Listener> parse_listeners(std::string_view table) {
     std::vector<Listener> listeners;

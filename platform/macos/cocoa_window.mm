@@ -44,9 +44,13 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include "browser_launches.hpp"
 #include "cocoa_internal.hpp"
+#include "dev_server.hpp"
 #include "dialog_guard.hpp"
+#include "macos_listeners.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
 #include "web_text.hpp"
@@ -380,6 +384,7 @@ public:
             }
         }
         WKFrameInfo* target = action.targetFrame;
+        if (stranger_could_answer(url)) return false;
         if (target != nil && !target.isMainFrame) return true;
         if (target != nil && own_page_pending_ && [url.absoluteString isEqualToString:@"about:blank"]) {
             own_page_pending_ = false;
@@ -416,7 +421,7 @@ public:
     // development the server may be down or not up yet: a page of its origin
     // that fails to load shows the waiting page, and is tried again every
     // second.
-    void load_failed(WKWebView* view, NSError* error) {
+    void load_failed(NSError* error) {
         // A navigation cancelled here, or by policy, is no failure.
         if ([error.domain isEqualToString:NSURLErrorDomain] && error.code == NSURLErrorCancelled) return;
         if ([error.domain isEqualToString:@"WebKitErrorDomain"] && error.code == 102) return;
@@ -425,25 +430,66 @@ public:
         const bool own_server = is_address(settings_.url) && failing != nil &&
                                 [error.domain isEqualToString:NSURLErrorDomain] &&
                                 host_.navigation(address) == Navigation::stay;
-        if (!own_server || !waiting_ || ![failing isEqual:waiting_for_]) {
+        if (!own_server) {
             std::fprintf(stderr, "Cannot load the page %s: %s\n", address.c_str(), to_utf8(error.localizedDescription).c_str());
+            return;
         }
-        if (!own_server) return;
-        waiting_for_ = failing;
+        wait_for_server(failing, to_utf8(error.localizedDescription));
+    }
+
+    // Said once for an address; the waiting page stays, and `address` is
+    // loaded again every second.
+    void wait_for_server(NSURL* address, const std::string& reason) {
+        if (!waiting_ || ![address isEqual:waiting_for_]) {
+            std::fprintf(stderr, "Cannot load the page %s: %s; trying again every second\n",
+                         to_utf8(address.absoluteString).c_str(), reason.c_str());
+        }
+        waiting_for_ = address;
         if (!waiting_) {
             waiting_ = true;
-            show_own_page(web_text::waiting_page(address));
+            show_own_page(web_text::waiting_page(to_utf8(address.absoluteString)));
         }
         if (retry_pending_) return;
         retry_pending_ = true;
-        __weak WKWebView* weak_view = view;
-        NSURL* address_to_retry = failing;
         auto open = open_;
         dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(NSEC_PER_SEC)), dispatch_get_main_queue(), ^{
           if (!*open) return;
           retry_pending_ = false;
-          [weak_view loadRequest:[NSURLRequest requestWithURL:address_to_retry]];
+          load(address);
         });
+    }
+
+    // `address`, or in development at `localhost` the same address at the
+    // literal loopback host that only this user listens on, chosen anew at
+    // each load; the waiting page while there is none.
+    void load(NSURL* address) {
+        if (dev_) {
+            const auto placed = dev_server::place_on_own_listener(
+                to_utf8(address.absoluteString), dev_->port, macos_listeners::read_own_listeners(dev_->port),
+                dev_server::owner_of_uid(::getuid()));
+            if (placed.address.empty()) {
+                wait_for_server(address, placed.why_not);
+                return;
+            }
+            // Made from an NSURL's own text with only its host changed.
+            NSURL* chosen = [NSURL URLWithString:to_ns(placed.address)];
+            if ([address isEqual:page_address_]) page_address_ = chosen;
+            address = chosen;
+        }
+        [web_view_ loadRequest:[NSURLRequest requestWithURL:address]];
+    }
+
+    // In development nothing is asked of a server on the page's port that
+    // another user may own, from any frame.
+    bool stranger_could_answer(NSURL* url) {
+        if (!dev_) return false;
+        const std::string address = to_utf8(url.absoluteString);
+        if (host_.navigation(address) != Navigation::stay) return false;
+        const auto why_not = dev_server::stranger_could_answer(address, macos_listeners::read_own_listeners(dev_->port),
+                                                               dev_server::owner_of_uid(::getuid()));
+        if (why_not.empty()) return false;
+        std::fprintf(stderr, "Not loading %s: %s\n", web_text::shown_address(address).c_str(), why_not.c_str());
+        return true;
     }
 
     void refuse_download(NSURL* url) {
@@ -460,7 +506,7 @@ public:
         if (host_.navigation(address) == Navigation::stay) return;
         std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
                      web_text::shown_address(address).c_str());
-        [view loadRequest:[NSURLRequest requestWithURL:page_address_]];
+        load(page_address_);
     }
 
     // What WebKit cannot show it would only offer to download: refused. A
@@ -494,7 +540,6 @@ public:
         }
         std::fprintf(stderr, "The page's web process ended; reloading the page in %lld ms\n",
                      static_cast<long long>(delay->count()));
-        __weak WKWebView* weak_view = web_view_;
         // The page where it was (a route of its router), or its start.
         NSURL* address = web_view_.URL;
         if (address == nil || host_.navigation(to_utf8(address.absoluteString)) != Navigation::stay) address = page_address_;
@@ -502,7 +547,7 @@ public:
         dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(delay->count()) * static_cast<int64_t>(NSEC_PER_MSEC)),
                        dispatch_get_main_queue(), ^{
                          if (!*open) return;
-                         [weak_view loadRequest:[NSURLRequest requestWithURL:address]];
+                         load(address);
                        });
     }
 
@@ -571,11 +616,16 @@ private:
                     }];
     }
 
-    // Production: the page folder served at the app origin, index.html at its root.
+    // Production: the page folder served at the app origin, index.html at
+    // its root. Development at `localhost`: a literal address, chosen at each
+    // load, of a listener that belongs to this user.
     void load_page() {
-        page_address_ = [NSURL URLWithString:to_ns(web_text::start_address(settings_.url))];
+        std::string start = web_text::start_address(settings_.url);
+        dev_ = dev_server::localhost_server(start);
+        if (dev_) start = dev_->text();
+        page_address_ = [NSURL URLWithString:to_ns(start)];
         if (page_address_ == nil) throw std::runtime_error("The page cannot be opened at an address: " + settings_.url);
-        [web_view_ loadRequest:[NSURLRequest requestWithURL:page_address_]];
+        load(page_address_);
     }
 
     void show_own_page(const std::string& html) {
@@ -593,6 +643,7 @@ private:
     TivaxPageScheme* page_scheme_ = nil;
     NSURL* page_address_ = nil;
     NSURL* waiting_for_ = nil;  // development: the page to load once the server answers
+    std::optional<dev_server::Address> dev_;  // development at localhost: loaded from a literal address
     std::vector<dispatch_source_t> end_signals_;
     id<NSObject> power_off_observer_ = nil;
     std::shared_ptr<bool> session_ending_ = std::make_shared<bool>(false);
@@ -660,8 +711,9 @@ private:
 }
 
 - (void)webView:(WKWebView*)webView didFailProvisionalNavigation:(WKNavigation*)navigation withError:(NSError*)error {
+    (void)webView;
     (void)navigation;
-    if (_window != nullptr) _window->load_failed(webView, error);
+    if (_window != nullptr) _window->load_failed(error);
 }
 
 - (void)webView:(WKWebView*)webView didCommitNavigation:(WKNavigation*)navigation {

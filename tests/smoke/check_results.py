@@ -21,7 +21,7 @@ def expect(what, got, wanted):
 
 first = json.loads((folder / "results-1.json").read_text())
 second = json.loads((folder / "results-2.json").read_text())
-expect("origin", first["origin"], "tivax://app" if mode == "prod" else "http://localhost:5173")
+expect("origin", first["origin"], "tivax://app" if mode == "prod" else "http://127.0.0.1:5173")
 expect("bridge present", first["bridge"], True)
 # Both origins are secure contexts on the systems the workflow runs; on an
 # un-updated macOS 11 the app origin is not (see docs/native-builds.md).
