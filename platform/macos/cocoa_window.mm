@@ -474,6 +474,7 @@ public:
             // Made from an NSURL's own text with only its host changed.
             NSURL* chosen = [NSURL URLWithString:to_ns(placed.address)];
             if ([address isEqual:page_address_]) page_address_ = chosen;
+            if ([address isEqual:waiting_for_]) waiting_for_ = chosen;  // what load_committed waits to see
             address = chosen;
         }
         [web_view_ loadRequest:[NSURLRequest requestWithURL:address]];
