@@ -3,8 +3,6 @@
 // server's rules (dev_server.hpp). Text only, so it is tested with fixtures.
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
