@@ -499,8 +499,11 @@ class DevelopmentServerLaterTest(unittest.TestCase):
         self.assertIsNone(shell.process.poll())
         server = harness.PageServer(harness.make_page_folder(rig.home.path("site")), port=harness.DEV_PORT)
         self.addCleanup(server.stop)
-        self.assertEqual(server.wait_for_page(timeout=20)[0], harness.DEV_PAGE)
-        self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
+        # At either loopback address of the server: it starts listening on
+        # one a moment before the other, and the window may look in between.
+        page = server.wait_for_page(timeout=20)[0]
+        self.assertIn(page, (harness.DEV_PAGE, harness.DEV_PAGE.replace("127.0.0.1", "[::1]")))
+        self.assertEqual(server.call("py_getdefaultdir", href=page), rig.home.home)
         self.assertEqual(shell.close(), 0)
 
 
