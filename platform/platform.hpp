@@ -1,9 +1,12 @@
 // The one narrow interface between the portable core and a system backend.
 //
 // A backend is one folder under platform/ (linux/, macos/, windows/) that
-// implements everything declared here and nothing else. The core (app/,
-// bridge/, store/) includes this header and the standard library only, so a
-// backend can be removed without touching the core.
+// implements everything declared here. The rules that more than one backend
+// follows (the development server's, the browser launches', the bridge's
+// page text, the frame keys, the reload back-off, the one open dialog, the
+// POSIX facts) live once in platform/shared/, which the core never
+// includes. The core (app/, bridge/, store/) includes this header and the
+// standard library only, so a backend can be removed without touching it.
 //
 // Implemented by
 //   platform/linux/    WebKitGTK 4.1 window, /proc process list, POSIX facts

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "browser_launches.hpp"
-#include "proc_listeners.hpp"
+#include "linux_listeners.hpp"
 #include "frame_keys.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"

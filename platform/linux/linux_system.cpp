@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "../posix/posix_system.hpp"
+#include "posix_system.hpp"
 #include "platform.hpp"
 
 namespace tivax::platform {

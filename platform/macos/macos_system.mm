@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../posix/posix_system.hpp"
+#include "posix_system.hpp"
 #include "platform.hpp"
 
 namespace tivax::platform {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #ifdef __linux__
-#include "linux/proc_listeners.hpp"
+#include "linux/linux_listeners.hpp"
 #endif
 
 namespace tivax::platform::dev_server {
