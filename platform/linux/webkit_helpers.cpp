@@ -44,21 +44,24 @@ WebKitHelpers::~WebKitHelpers() {
 }
 
 bool WebKitHelpers::end(std::chrono::steady_clock::time_point deadline) {
-    if (!wait_until_ended(true, deadline)) return false;
+    if (!wait_until_ended(true, deadline, true)) return false;
     for (const auto& helper : helpers_) {
         if (!helper.writes_data) syscall(SYS_pidfd_send_signal, helper.fd, SIGKILL, nullptr, 0);
     }
-    wait_until_ended(false, deadline);
+    // WebKit is not served from here on: a helper killed while WebKit was
+    // still launching it would fail that launch, which aborts the process.
+    wait_until_ended(false, deadline, false);
     return true;
 }
 
-bool WebKitHelpers::wait_until_ended(bool writers, std::chrono::steady_clock::time_point deadline) {
+bool WebKitHelpers::wait_until_ended(bool writers, std::chrono::steady_clock::time_point deadline,
+                                     bool serve_webkit) {
     std::vector<pollfd> running;
     for (const auto& helper : helpers_) {
         if (helper.writes_data == writers) running.push_back({helper.fd, POLLIN, 0});
     }
     for (;;) {
-        while (g_main_context_iteration(nullptr, FALSE)) {
+        while (serve_webkit && g_main_context_iteration(nullptr, FALSE)) {
         }
         std::erase_if(running, [](const pollfd& process) { return (process.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
         const auto now = std::chrono::steady_clock::now();

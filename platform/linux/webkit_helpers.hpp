@@ -26,7 +26,7 @@ public:
     bool end(std::chrono::steady_clock::time_point deadline);
 
 private:
-    bool wait_until_ended(bool writers, std::chrono::steady_clock::time_point deadline);
+    bool wait_until_ended(bool writers, std::chrono::steady_clock::time_point deadline, bool serve_webkit);
 
     struct Helper {
         int fd;

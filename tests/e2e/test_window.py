@@ -655,6 +655,15 @@ class EndingTest(unittest.TestCase):
                 self.assertEqual(self.server.evaluate("return localStorage.getItem('e2e-now')", href=page), value)
         self.assertEqual(shell.close(), 0)
 
+    def test_a_window_closed_the_moment_it_appears_ends_with_status_0(self):
+        # WebKit may still be launching a helper then; ending it under a
+        # launch in progress used to abort the program.
+        for attempt in range(4):
+            with self.subTest(attempt=attempt):
+                shell = self.rig.start(self.program)
+                self.rig.display.request_close(shell.window())
+                self.assertEqual(shell.wait(20), 0, shell.stderr[-2000:])
+
     def test_an_open_picker_is_cancelled_and_the_program_ends(self):
         close_button = lambda shell: self.rig.display.request_close(shell.window())
         for label, end in [("close button", close_button), ("SIGTERM", lambda shell: shell.signal(signal.SIGTERM))]:
