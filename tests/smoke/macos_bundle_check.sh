@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Checks a built tivax.app: macos_bundle_check.sh <tivax.app> <page folder> <deployment target>
+# Checks a built Tivax.app: macos_bundle_check.sh <Tivax.app> <page folder> <deployment target>
 # Info.plist is valid and names the deployment target, the executable was
 # built for it, loads no Homebrew library and links AppKit and WebKit weakly,
 # the ad-hoc hardened-runtime signature verifies strictly, and the bundle's
