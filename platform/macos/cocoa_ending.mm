@@ -58,7 +58,10 @@ Window::~Window() {
 bool Window::end_web_session(std::chrono::steady_clock::time_point deadline) {
     request_close();
     if (web_view_ == nil) return true;
-    WKWebsiteDataStore* store = web_view_.configuration.websiteDataStore;
+    // Once the web view goes, nothing else may hold the store, and ARC may
+    // release a local after its last use: a store released before it
+    // answers never answers, and every quit would wait until the deadline.
+    __attribute__((objc_precise_lifetime)) WKWebsiteDataStore* store = web_view_.configuration.websiteDataStore;
     [web_view_ removeFromSuperview];
     web_view_.navigationDelegate = nil;
     web_view_.UIDelegate = nil;

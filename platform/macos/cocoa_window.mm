@@ -49,6 +49,19 @@ WKWebsiteDataStore* data_store_for(const tivax::platform::LoopSettings& loop) {
     return [WKWebsiteDataStore defaultDataStore];
 }
 
+void add_item(NSMenu* menu, NSString* title, SEL action, NSString* key,
+              NSEventModifierFlags modifiers = NSEventModifierFlagCommand) {
+    [menu addItemWithTitle:title action:action keyEquivalent:key].keyEquivalentModifierMask = modifiers;
+}
+
+NSMenu* add_menu(NSMenu* bar, NSString* title) {
+    NSMenuItem* holder = [[NSMenuItem alloc] init];
+    NSMenu* menu = [[NSMenu alloc] initWithTitle:title];
+    holder.submenu = menu;
+    [bar addItem:holder];
+    return menu;
+}
+
 }  // namespace
 
 namespace tivax::platform::cocoa {
@@ -86,6 +99,8 @@ Window::Window(const WindowSettings& settings, BridgeHost& host) : settings_(set
     window_.releasedWhenClosed = NO;
     window_.title = to_ns(settings.title);
     window_.contentMinSize = NSMakeSize(settings.min_width, settings.min_height);
+    // What View > Enter Full Screen asks for.
+    window_.collectionBehavior |= NSWindowCollectionBehaviorFullScreenPrimary;
     [window_ center];
     events_ = [[TivaxWindowEvents alloc] initForWindow:this];
     window_.delegate = events_;
@@ -170,36 +185,45 @@ void Window::post(std::function<void()> task) {
     }
 }
 
-// Copy, paste and the other editing keys reach the page through the
-// Edit menu's actions. Quit goes to terminate:, which works whatever
-// state the window is in, minimised included.
+// The menus every Mac app has, each item sent to AppKit's own action with
+// no target, so the responder chain finds who answers it. Copy, paste and
+// the other editing keys reach the page through the Edit menu's actions.
+// Quit goes to terminate:, which works whatever state the window is in,
+// minimised included; Close (Cmd+W) to the window's performClose:, the same
+// path as its close button, which ends the program.
 void Window::install_menu() {
     NSMenu* bar = [[NSMenu alloc] init];
-    NSMenuItem* app_item = [[NSMenuItem alloc] init];
-    NSMenu* app_menu = [[NSMenu alloc] init];
-    [app_menu addItemWithTitle:@"Hide Tivax" action:@selector(hide:) keyEquivalent:@"h"];
+    NSMenu* app_menu = add_menu(bar, @"Tivax");
+    add_item(app_menu, @"About Tivax", @selector(orderFrontStandardAboutPanel:), @"", 0);
     [app_menu addItem:[NSMenuItem separatorItem]];
-    [app_menu addItemWithTitle:@"Quit Tivax" action:@selector(terminate:) keyEquivalent:@"q"];
-    app_item.submenu = app_menu;
-    [bar addItem:app_item];
+    add_item(app_menu, @"Hide Tivax", @selector(hide:), @"h");
+    add_item(app_menu, @"Hide Others", @selector(hideOtherApplications:), @"h",
+             NSEventModifierFlagOption | NSEventModifierFlagCommand);
+    add_item(app_menu, @"Show All", @selector(unhideAllApplications:), @"", 0);
+    [app_menu addItem:[NSMenuItem separatorItem]];
+    add_item(app_menu, @"Quit Tivax", @selector(terminate:), @"q");
 
-    NSMenuItem* edit_item = [[NSMenuItem alloc] init];
-    NSMenu* edit_menu = [[NSMenu alloc] initWithTitle:@"Edit"];
-    [edit_menu addItemWithTitle:@"Undo" action:@selector(undo:) keyEquivalent:@"z"];
-    [edit_menu addItemWithTitle:@"Redo" action:@selector(redo:) keyEquivalent:@"Z"];
+    NSMenu* file_menu = add_menu(bar, @"File");
+    add_item(file_menu, @"Close", @selector(performClose:), @"w");
+
+    NSMenu* edit_menu = add_menu(bar, @"Edit");
+    add_item(edit_menu, @"Undo", @selector(undo:), @"z");
+    add_item(edit_menu, @"Redo", @selector(redo:), @"Z");
     [edit_menu addItem:[NSMenuItem separatorItem]];
-    [edit_menu addItemWithTitle:@"Cut" action:@selector(cut:) keyEquivalent:@"x"];
-    [edit_menu addItemWithTitle:@"Copy" action:@selector(copy:) keyEquivalent:@"c"];
-    [edit_menu addItemWithTitle:@"Paste" action:@selector(paste:) keyEquivalent:@"v"];
-    [edit_menu addItemWithTitle:@"Select All" action:@selector(selectAll:) keyEquivalent:@"a"];
-    edit_item.submenu = edit_menu;
-    [bar addItem:edit_item];
+    add_item(edit_menu, @"Cut", @selector(cut:), @"x");
+    add_item(edit_menu, @"Copy", @selector(copy:), @"c");
+    add_item(edit_menu, @"Paste", @selector(paste:), @"v");
+    add_item(edit_menu, @"Select All", @selector(selectAll:), @"a");
 
-    NSMenuItem* window_item = [[NSMenuItem alloc] init];
-    NSMenu* window_menu = [[NSMenu alloc] initWithTitle:@"Window"];
-    [window_menu addItemWithTitle:@"Minimize" action:@selector(performMiniaturize:) keyEquivalent:@"m"];
-    window_item.submenu = window_menu;
-    [bar addItem:window_item];
+    // AppKit retitles the item "Exit Full Screen" while the window is so.
+    NSMenu* view_menu = add_menu(bar, @"View");
+    add_item(view_menu, @"Enter Full Screen", @selector(toggleFullScreen:), @"f",
+             NSEventModifierFlagControl | NSEventModifierFlagCommand);
+
+    // AppKit lists the window below these.
+    NSMenu* window_menu = add_menu(bar, @"Window");
+    add_item(window_menu, @"Minimize", @selector(performMiniaturize:), @"m");
+    add_item(window_menu, @"Zoom", @selector(performZoom:), @"", 0);
     NSApp.mainMenu = bar;
     NSApp.windowsMenu = window_menu;
 }
@@ -224,6 +248,13 @@ void Window::install_menu() {
 - (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
     (void)sender;
     return _window != nullptr ? _window->should_terminate() : NSTerminateNow;
+}
+
+// Nothing of the window is restored at the next start; saying so stops
+// AppKit's warning at every launch on macOS 14 and later.
+- (BOOL)applicationSupportsSecureRestorableState:(NSApplication*)app {
+    (void)app;
+    return YES;
 }
 
 // NSWindowDelegate
