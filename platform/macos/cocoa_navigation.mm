@@ -16,7 +16,6 @@
 
 #include "cocoa_window.hpp"
 #include "dev_server.hpp"
-#include "macos_listeners.hpp"
 #include "platform.hpp"
 #include "web_text.hpp"
 
@@ -24,10 +23,26 @@ namespace tivax::platform::cocoa {
 
 using web_text::is_address;
 
+// A request to the development server waits for a scan of this user's
+// listeners (WebKit lets a decision come later); every other is decided at
+// once. A closed window refuses.
+void Window::decide_navigation(WKNavigationAction* action, void (^decide)(WKNavigationActionPolicy)) {
+    if (!asks_dev_server(action.request.URL)) {
+        decide(allow_navigation(action, {}) ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
+        return;
+    }
+    auto open = open_;
+    scan_own_listeners(^(const Listeners& listeners) {
+      const bool allow = *open && allow_navigation(action, listeners);
+      decide(allow ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
+    });
+}
+
 // Main-frame navigations and new-window requests (targetFrame nil) go to
 // the bridge's rule; frames below the top load as they like. The shell's
-// own waiting and error pages are let through once each.
-bool Window::allow_navigation(WKNavigationAction* action) {
+// own waiting and error pages are let through once each. `listeners` are
+// this user's, read for a request to the development server.
+bool Window::allow_navigation(WKNavigationAction* action, const Listeners& listeners) {
     NSURL* url = action.request.URL;
     // A download would write a file, and WebKit does not say whether
     // the user's click started it: none is made, from any frame.
@@ -38,7 +53,7 @@ bool Window::allow_navigation(WKNavigationAction* action) {
         }
     }
     WKFrameInfo* target = action.targetFrame;
-    if (stranger_could_answer(url)) return false;
+    if (stranger_could_answer(url, listeners)) return false;
     if (target != nil && !target.isMainFrame) return true;
     if (target != nil && own_page_pending_ && [url.absoluteString isEqualToString:@"about:blank"]) {
         own_page_pending_ = false;
@@ -71,14 +86,16 @@ bool Window::allow_navigation(WKNavigationAction* action) {
     return false;
 }
 
+bool Window::asks_dev_server(NSURL* url) {
+    return dev_ && host_.navigation(to_utf8(url.absoluteString)) == Navigation::stay;
+}
+
 // In development nothing is asked of a server on the page's port that
 // another user may own, from any frame.
-bool Window::stranger_could_answer(NSURL* url) {
-    if (!dev_) return false;
+bool Window::stranger_could_answer(NSURL* url, const Listeners& listeners) {
+    if (!asks_dev_server(url)) return false;
     const std::string address = to_utf8(url.absoluteString);
-    if (host_.navigation(address) != Navigation::stay) return false;
-    const auto why_not = dev_server::stranger_could_answer(address, macos_listeners::read_own_listeners(dev_->port),
-                                                           dev_server::owner_of_uid(::getuid()));
+    const auto why_not = dev_server::stranger_could_answer(address, listeners, dev_server::owner_of_uid(::getuid()));
     if (why_not.empty()) return false;
     std::fprintf(stderr, "Not loading %s: %s\n", web_text::shown_address(address).c_str(), why_not.c_str());
     return true;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -40,23 +41,45 @@ void Window::load_page() {
 
 // `address`, or in development at `localhost` the same address at the
 // literal loopback host that only this user listens on, chosen anew at
-// each load; the waiting page while there is none.
+// each load from a scan of this user's listeners; the waiting page while
+// there is none.
 void Window::load(NSURL* address) {
-    if (dev_) {
-        const auto placed = dev_server::place_on_own_listener(
-            to_utf8(address.absoluteString), dev_->port, macos_listeners::read_own_listeners(dev_->port),
-            dev_server::owner_of_uid(::getuid()));
-        if (placed.address.empty()) {
-            wait_for_server(address, placed.why_not);
-            return;
-        }
-        // Made from an NSURL's own text with only its host changed.
-        NSURL* chosen = [NSURL URLWithString:to_ns(placed.address)];
-        if ([address isEqual:page_address_]) page_address_ = chosen;
-        if ([address isEqual:waiting_for_]) waiting_for_ = chosen;  // what load_committed waits to see
-        address = chosen;
+    if (!dev_) {
+        [web_view_ loadRequest:[NSURLRequest requestWithURL:address]];
+        return;
     }
-    [web_view_ loadRequest:[NSURLRequest requestWithURL:address]];
+    auto open = open_;
+    scan_own_listeners(^(const Listeners& listeners) {
+      if (*open) load_placed(address, listeners);
+    });
+}
+
+void Window::load_placed(NSURL* address, const Listeners& listeners) {
+    const auto placed = dev_server::place_on_own_listener(to_utf8(address.absoluteString), dev_->port, listeners,
+                                                          dev_server::owner_of_uid(::getuid()));
+    if (placed.address.empty()) {
+        wait_for_server(address, placed.why_not);
+        return;
+    }
+    // Made from an NSURL's own text with only its host changed.
+    NSURL* chosen = [NSURL URLWithString:to_ns(placed.address)];
+    if ([address isEqual:page_address_]) page_address_ = chosen;
+    if ([address isEqual:waiting_for_]) waiting_for_ = chosen;  // what load_committed waits to see
+    [web_view_ loadRequest:[NSURLRequest requestWithURL:chosen]];
+}
+
+// libproc's scan reads the file table of every process of this user, too
+// slow for the main thread at every load and navigation decision: it runs
+// on a serial queue, so answers come back in the order they were asked,
+// and `then` gets its answer on the main thread.
+void Window::scan_own_listeners(void (^then)(const Listeners& listeners)) {
+    const unsigned port = dev_->port;
+    dispatch_async(listener_scans_, ^{
+      auto found = std::make_shared<const Listeners>(macos_listeners::read_own_listeners(port));
+      dispatch_async(dispatch_get_main_queue(), ^{
+        then(*found);
+      });
+    });
 }
 
 // A failed load of the top frame is one line on the error stream. In

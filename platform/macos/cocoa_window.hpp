@@ -76,18 +76,24 @@ public:
     void closed();
     NSApplicationTerminateReply should_terminate();
     NSWindow* sheet_parent();
-    bool allow_navigation(WKNavigationAction* action);
+    void decide_navigation(WKNavigationAction* action, void (^decide)(WKNavigationActionPolicy));
     void load_failed(NSError* error);
     void wait_for_server(NSURL* address, const std::string& reason);
     void load(NSURL* address);
-    bool stranger_could_answer(NSURL* url);
     void refuse_download(NSURL* url);
     void load_committed(WKWebView* view);
     bool allow_response(WKNavigationResponse* answer);
     void page_process_ended();
 
 private:
+    using Listeners = std::vector<dev_server::Listener>;
+
     static void install_menu();
+    void scan_own_listeners(void (^then)(const Listeners& listeners));
+    bool asks_dev_server(NSURL* url);
+    bool allow_navigation(WKNavigationAction* action, const Listeners& listeners);
+    bool stranger_could_answer(NSURL* url, const Listeners& listeners);
+    void load_placed(NSURL* address, const Listeners& listeners);
     void watch_end_signals();
     void watch_power_off();
     void load_page();
@@ -104,6 +110,8 @@ private:
     NSURL* page_address_ = nil;
     NSURL* waiting_for_ = nil;  // development: the page to load once the server answers
     std::optional<dev_server::Address> dev_;  // development at localhost: loaded from a literal address
+    // Development: each scan of this user's listeners, in order, off the main thread.
+    dispatch_queue_t listener_scans_ = dispatch_queue_create("tivax.listener-scans", DISPATCH_QUEUE_SERIAL);
     std::vector<dispatch_source_t> end_signals_;
     id<NSObject> power_off_observer_ = nil;
     std::shared_ptr<bool> session_ending_ = std::make_shared<bool>(false);

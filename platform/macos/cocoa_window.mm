@@ -275,8 +275,11 @@ void Window::install_menu() {
     decidePolicyForNavigationAction:(WKNavigationAction*)action
                     decisionHandler:(void (^)(WKNavigationActionPolicy))decisionHandler {
     (void)webView;
-    const bool allow = _window != nullptr && _window->is_open() && _window->allow_navigation(action);
-    decisionHandler(allow ? WKNavigationActionPolicyAllow : WKNavigationActionPolicyCancel);
+    if (_window == nullptr || !_window->is_open()) {
+        decisionHandler(WKNavigationActionPolicyCancel);
+        return;
+    }
+    _window->decide_navigation(action, decisionHandler);
 }
 
 - (void)webView:(WKWebView*)webView
@@ -312,7 +315,11 @@ void Window::install_menu() {
     (void)webView;
     (void)configuration;
     (void)features;
-    if (_window != nullptr && _window->is_open()) (void)_window->allow_navigation(action);
+    if (_window != nullptr && _window->is_open()) {
+        _window->decide_navigation(action, ^(WKNavigationActionPolicy policy) {
+          (void)policy;
+        });
+    }
     return nil;
 }
 
