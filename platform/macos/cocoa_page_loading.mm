@@ -68,10 +68,10 @@ void Window::load_placed(NSURL* address, const Listeners& listeners) {
     [web_view_ loadRequest:[NSURLRequest requestWithURL:chosen]];
 }
 
-// libproc's scan reads the file table of every process of this user, too
-// slow for the main thread at every load and navigation decision: it runs
-// on a serial queue, so answers come back in the order they were asked,
-// and `then` gets its answer on the main thread.
+// libproc's scan reads the file table of every process of this user, a
+// cost that grows with them, at every development load and navigation
+// decision: it runs on a serial queue of its own, so answers come back in
+// the order they were asked, and `then` gets its answer on the main thread.
 void Window::scan_own_listeners(void (^then)(const Listeners& listeners)) {
     const unsigned port = dev_->port;
     dispatch_async(listener_scans_, ^{
