@@ -178,7 +178,7 @@ def start_up_commands(build, root, server_port):
     if SYSTEM == "Windows":
         shell, bare = program(build, "tivax"), program(build, "bench", "window", "bare_webview2")
     else:
-        shell, bare = os.path.join(build, "tivax.app", "Contents", "MacOS", "tivax"), \
+        shell, bare = os.path.join(build, "Tivax.app", "Contents", "MacOS", "tivax"), \
             program(build, "bench", "window", "bare_wkwebview")
     return [shell], [bare, url], None, {"APP_MODE": "dev"}
 

@@ -34,7 +34,7 @@ function(tivax_icon_command output kind)
 endfunction()
 
 # Gives the program `target` its icon and version: on Windows a resource
-# (tivax.rc, the same for windres and rc), on macOS tivax.icns in the bundle.
+# (tivax.rc, the same for windres and rc), on macOS tivax.icns for the bundle.
 # The icon file's path is the target's TIVAX_ICON property.
 function(tivax_add_program_resources target)
   if(WIN32)
@@ -51,7 +51,7 @@ function(tivax_add_program_resources target)
     set(icon "${CMAKE_CURRENT_BINARY_DIR}/${target}-icon/tivax.icns")
     file(MAKE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/${target}-icon")
     tivax_icon_command(${icon} icns)
-    set_source_files_properties(${icon} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
+    # Made before the program links; the bundle's step copies it in.
     target_sources(${target} PRIVATE ${icon})
   else()
     return()

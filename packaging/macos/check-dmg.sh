@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks a disk image made by make-dmg.sh:   check-dmg.sh <Tivax.dmg> <version>
-# It holds tivax.app and a link to /Applications; the app's versions are the
+# It holds Tivax.app and a link to /Applications; the app's versions are the
 # project's, its icon is there and readable by iconutil, and its signature
 # verifies.
 set -euo pipefail
@@ -13,7 +13,7 @@ trap 'hdiutil detach "$mount" >/dev/null || hdiutil detach -force "$mount" >/dev
 
 ls -la "$mount"
 [ "$(readlink "$mount/Applications")" = /Applications ] || { echo "no link to /Applications"; exit 1; }
-app="$mount/tivax.app"
+app="$mount/Tivax.app"
 plist="$app/Contents/Info.plist"
 for key in CFBundleShortVersionString CFBundleVersion; do
   value="$(plutil -extract "$key" raw "$plist")"

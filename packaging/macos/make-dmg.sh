@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes the compressed disk image of a built tivax.app, with a link to
-# /Applications beside it:   make-dmg.sh <tivax.app> <Tivax.dmg>
+# Makes the compressed disk image of a built Tivax.app, with a link to
+# /Applications beside it:   make-dmg.sh <Tivax.app> <Tivax.dmg>
 # With MACOS_SIGNING_IDENTITY set (a Developer ID Application identity in a
 # keychain the caller has unlocked) the app is signed with it first, with the
 # hardened runtime and a secure timestamp, and so is the image. Without it the
@@ -21,8 +21,22 @@ staging="$(mktemp -d)"
 trap 'rm -rf "$staging"' EXIT
 ditto "$app" "$staging/$(basename "$app")"
 ln -s /Applications "$staging/Applications"
-rm -f "$dmg"
-hdiutil create -volname Tivax -srcfolder "$staging" -fs HFS+ -format UDZO -imagekey zlib-level=9 "$dmg"
+# hdiutil create fails now and then on a busy machine ("Resource busy"):
+# tried a few times with a pause, each time from nothing.
+attempts="${TIVAX_DMG_ATTEMPTS:-5}" pause="${TIVAX_DMG_PAUSE:-10}"
+for attempt in $(seq "$attempts"); do
+  rm -f "$dmg"
+  if hdiutil create -volname Tivax -srcfolder "$staging" -fs HFS+ -format UDZO -imagekey zlib-level=9 "$dmg"; then
+    break
+  fi
+  if [ "$attempt" -eq "$attempts" ]; then
+    echo "make-dmg: hdiutil create failed $attempts times" >&2
+    exit 1
+  fi
+  echo "make-dmg: hdiutil create failed (attempt $attempt of $attempts); trying again in $pause s" >&2
+  sleep "$pause"
+done
+hdiutil verify "$dmg"
 
 if [ -n "$identity" ]; then
   codesign --force --timestamp --sign "$identity" "$dmg"

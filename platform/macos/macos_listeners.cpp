@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace tivax::platform::macos_listeners {
@@ -23,16 +24,6 @@ std::vector<Entry> read_table(int counted_bytes, Fill fill) {
     const int filled = fill(entries.data(), static_cast<int>(entries.size() * sizeof(Entry)));
     entries.resize(filled > 0 ? static_cast<std::size_t>(filled) / sizeof(Entry) : 0);
     return entries;
-}
-
-std::string local_address(const in_sockinfo& bound) {
-    if (bound.insi_vflag & INI_IPV6) {
-        return dev_server::listener_address(reinterpret_cast<const unsigned char*>(&bound.insi_laddr.ina_6), 16);
-    }
-    if (bound.insi_vflag & INI_IPV4) {
-        return dev_server::listener_address(reinterpret_cast<const unsigned char*>(&bound.insi_laddr.ina_46.i46a_addr4), 4);
-    }
-    return "other";
 }
 
 }  // namespace
@@ -59,7 +50,11 @@ std::vector<dev_server::Listener> read_own_listeners(unsigned port) {
             if (info.psi.soi_kind != SOCKINFO_TCP || info.psi.soi_proto.pri_tcp.tcpsi_state != TSI_S_LISTEN) continue;
             const in_sockinfo& bound = info.psi.soi_proto.pri_tcp.tcpsi_ini;
             if (ntohs(static_cast<std::uint16_t>(bound.insi_lport)) != port) continue;
-            listeners.push_back({local_address(bound), port, me});
+            unsigned char address[16];
+            static_assert(sizeof bound.insi_laddr == sizeof address);
+            std::memcpy(address, &bound.insi_laddr, sizeof address);
+            listeners.push_back(socket_listener((bound.insi_vflag & INI_IPV4) != 0, (bound.insi_vflag & INI_IPV6) != 0,
+                                                address, port, me));
         }
     }
     return listeners;

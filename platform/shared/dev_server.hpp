@@ -21,6 +21,9 @@ struct Listener {
     std::string address;  // "127.0.0.1", "0.0.0.0", "::1", "::", "::ffff:127.0.0.1", ...; "other" for the rest
     unsigned port = 0;
     std::string owner;    // the user, as the backend names users ("uid 1000"); compared with the window's own
+    // An IPv6 socket that takes no IPv4 (IPV6_V6ONLY). Only macOS's tables
+    // say so; elsewhere an IPv6 socket on "::" is taken to take IPv4 too.
+    bool ipv6_only = false;
 };
 
 // How a listener's owner is named, and so compared, on Linux and macOS.
@@ -55,11 +58,12 @@ inline std::string listener_address(const unsigned char* bytes, std::size_t coun
 
 // The sockets that may take a connection to `literal` ("127.0.0.1" or
 // "::1"): bound to it, or to its family's any-address, or, for IPv4, an IPv6
-// socket that also takes IPv4 (which the tables do not tell apart).
-inline bool may_take(const std::string& bound, const std::string& literal) {
+// socket on the any-address that is not IPv6-only.
+inline bool may_take(const Listener& listener, const std::string& literal) {
+    const std::string& bound = listener.address;
     if (literal == "127.0.0.1") {
-        return bound == "127.0.0.1" || bound == "0.0.0.0" || bound == "::" || bound == "::ffff:127.0.0.1" ||
-               bound == "::ffff:0.0.0.0";
+        return bound == "127.0.0.1" || bound == "0.0.0.0" || (bound == "::" && !listener.ipv6_only) ||
+               bound == "::ffff:127.0.0.1" || bound == "::ffff:0.0.0.0";
     }
     return bound == "::1" || bound == "::";
 }
@@ -77,7 +81,7 @@ inline std::string why_not_owned(const std::vector<Listener>& listeners, const s
     bool any = false;
     std::optional<std::string> stranger;
     for (const auto& listener : listeners) {
-        if (listener.port != port || !may_take(listener.address, literal)) continue;
+        if (listener.port != port || !may_take(listener, literal)) continue;
         any = true;
         if (listener.owner != me) stranger = listener.owner;
     }
@@ -189,7 +193,7 @@ inline std::string stranger_could_answer(std::string_view url, const std::vector
     }
     const std::string literal = address->host == "[::1]" ? "::1" : address->host;
     for (const auto& listener : listeners) {
-        if (listener.port == address->port && may_take(listener.address, literal) && listener.owner != me) {
+        if (listener.port == address->port && may_take(listener, literal) && listener.owner != me) {
             return why_not_owned(listeners, literal, address->port, me);
         }
     }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "macos/macos_listeners.hpp"
 #ifdef __linux__
 #include "linux/linux_listeners.hpp"
 #endif
@@ -69,11 +70,42 @@ TEST(DevServer, ChoosesALoopbackAddressOnlyItsOwnUserListensOn) {
          "the server listening on [::1]:5173 belongs to another user (uid 1001)"},
         {"a stranger's any-address beside ours", {{"0.0.0.0", 5173, other}, {"127.0.0.1", 5173, me}, {"::1", 5173, me}},
          "[::1]", ""},
+        // An IPv6-only socket on any address takes no IPv4 connection.
+        {"ours IPv6-only on any address", {{"::", 5173, me, true}}, "[::1]", ""},
+        {"a stranger's IPv6-only socket beside ours on 127.0.0.1", {{"127.0.0.1", 5173, me}, {"::", 5173, other, true}},
+         "127.0.0.1", ""},
     };
     for (const auto& test : cases) {
         const auto choice = choose(test.listeners, 5173, me);
         EXPECT_EQ(choice.host, test.host) << test.label;
         EXPECT_EQ(choice.why_not, test.why_not) << test.label;
+    }
+}
+
+TEST(DevServer, NamesALibprocSocketByTheFamiliesItTakes) {
+    constexpr unsigned char any[16] = {};
+    constexpr unsigned char v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    constexpr unsigned char v4_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 127, 0, 0, 1};
+    const struct {
+        const char* label;
+        bool takes_ipv4, takes_ipv6;
+        const unsigned char (&address)[16];
+        const char* named;
+        bool ipv6_only;
+    } cases[] = {
+        {"IPv4 loopback", true, false, v4_loopback, "127.0.0.1", false},
+        {"IPv4 any", true, false, any, "0.0.0.0", false},
+        {"dual-stack any", true, true, any, "::", false},
+        {"IPv6-only any", false, true, any, "::", true},
+        {"IPv6-only loopback", false, true, v6_loopback, "::1", true},
+        {"neither family", false, false, v4_loopback, "other", false},
+    };
+    for (const auto& c : cases) {
+        const auto listener = macos_listeners::socket_listener(c.takes_ipv4, c.takes_ipv6, c.address, 5173, "uid 7");
+        EXPECT_EQ(listener.address, c.named) << c.label;
+        EXPECT_EQ(listener.ipv6_only, c.ipv6_only) << c.label;
+        EXPECT_EQ(listener.port, 5173u) << c.label;
+        EXPECT_EQ(listener.owner, "uid 7") << c.label;
     }
 }
 

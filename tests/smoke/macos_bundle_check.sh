@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Checks a built tivax.app: macos_bundle_check.sh <tivax.app> <page folder> <deployment target>
-# Info.plist is valid and names the deployment target, the executable was
-# built for it, loads no Homebrew library and links AppKit and WebKit weakly,
+# Checks a built Tivax.app: macos_bundle_check.sh <Tivax.app> <page folder> <deployment target>
+# The bundle is Tivax.app with the executable tivax; Info.plist is valid and
+# names the deployment target, the executable was built for it, loads no
+# Homebrew library and links AppKit and WebKit weakly,
 # the ad-hoc hardened-runtime signature verifies strictly, and the bundle's
 # htmlui is exactly the page folder.
 set -euo pipefail
@@ -11,6 +12,9 @@ plist="$app/Contents/Info.plist"
 exe="$app/Contents/MacOS/tivax"
 
 plutil -lint "$plist"
+# Finder shows the folder's name; the guard counts processes named tivax.
+[ "$(basename "$app")" = Tivax.app ] || { echo "the bundle is $(basename "$app"), not Tivax.app"; exit 1; }
+[ "$(plutil -extract CFBundleExecutable raw "$plist")" = tivax ] || { echo "CFBundleExecutable is not tivax"; exit 1; }
 minimum="$(plutil -extract LSMinimumSystemVersion raw "$plist")"
 echo "LSMinimumSystemVersion $minimum"
 [ "$minimum" = "$target" ]

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Smoke run of tivax.app on a Mac with a temporary HOME:
-#   macos_smoke.sh <tivax.app> <prod|dev> <output folder>
+# Smoke run of Tivax.app on a Mac with a temporary HOME:
+#   macos_smoke.sh <Tivax.app> <prod|dev> <output folder>
 # Checks the two guard lines, the folders under ~/Library/Application Support,
 # takes a screenshot, lets the page call the bridge and post the answers, ends
 # the program with SIGTERM (then SIGINT on a second start) and expects status 0

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "cocoa_internal.hpp"
+#include "cocoa_window.hpp"
 #include "platform.hpp"
 #include "web_text.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "cocoa_internal.hpp"
+#include "cocoa_window.hpp"
 #include "platform.hpp"
 
 namespace tivax::platform::cocoa {
