@@ -17,14 +17,31 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tivax::platform {
+
+// ---------------------------------------------------------------------------
+// Paths cross this interface as UTF-8 text on every system. These two turn
+// such text into a std::filesystem::path and back through char8_t, never
+// through the narrow std::string forms, which Windows reads and writes in
+// the ANSI code page (where a name such as "Müller" or "测试" is lost).
+
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+inline std::string utf8_from_path(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 // ---------------------------------------------------------------------------
 // System facts and services. Every call fails with an exception whose
