@@ -58,6 +58,14 @@ struct ProcessName {
     std::string name;  // set when status == ok; no ".exe" suffix on Windows
 };
 
+// Who runs a process, in the form each system compares: the user SID of its
+// token on Windows ("S-1-5-21-..."), the real user id in decimal on macOS
+// and Linux. A process that may not be looked into is access_denied.
+struct ProcessUser {
+    NameRead status = NameRead::ok;
+    std::string user;  // set when status == ok
+};
+
 // When a process started, as the process list records it (/proc/<pid>/stat,
 // proc_pidinfo, GetProcessTimes), in the system's own units: only its order
 // against other start times on the same machine means anything.
@@ -86,6 +94,7 @@ public:
     virtual std::vector<ProcessId> process_ids() = 0;
     virtual ProcessName read_process_name(ProcessId pid) = 0;
     virtual ProcessStart read_process_start(ProcessId pid) = 0;
+    virtual ProcessUser read_process_user(ProcessId pid) = 0;
     // This process, as process_ids() lists it.
     virtual ProcessId current_process_id() const = 0;
 
