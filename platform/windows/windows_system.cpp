@@ -223,9 +223,8 @@ public:
         return {NameRead::ok, (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime};
     }
 
-    // The user SID of the process's token. Another user's process, or an
-    // elevated one, may not be looked into: access_denied, whether the
-    // process or its token refused.
+    // The user SID of the process's token. Another user's process may not
+    // be looked into: access_denied, whether the process or its token refused.
     ProcessUser read_process_user(ProcessId pid) override {
         const auto [status, process] = open_running(pid);
         if (status != NameRead::ok) return {status, {}};

@@ -16,9 +16,8 @@ struct TokenSid {
     std::string sid;              // "S-1-5-21-..."
 };
 
-// `process` needs PROCESS_QUERY_LIMITED_INFORMATION. Another user's process,
-// and an elevated one of the same user, refuse TOKEN_QUERY with
-// ERROR_ACCESS_DENIED.
+// `process` needs PROCESS_QUERY_LIMITED_INFORMATION. A token that may not be
+// queried (another user's) answers ERROR_ACCESS_DENIED.
 inline TokenSid token_user(HANDLE process) {
     HANDLE token = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {GetLastError(), {}};
