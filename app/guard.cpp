@@ -1,7 +1,10 @@
 #include "app/guard.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace tivax::app {
@@ -17,14 +20,29 @@ bool same_name_ignoring_case(const std::string& a, const std::string& b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-// One pass over the list, each name read once.
-std::vector<platform::ProcessId> processes_named(platform::System& sys, const std::string& process_name) {
+// The user running this program, as read_process_user gives it.
+std::string own_user(platform::System& sys) {
+    auto self = sys.read_process_user(sys.current_process_id());
+    if (self.status != platform::NameRead::ok) throw std::runtime_error("Cannot tell which user runs this program");
+    return std::move(self.user);
+}
+
+// One pass over the list, each name read once; the user is read only for
+// the processes that bear the name. Another user's copy has its own
+// settings file and web data, so it does not count, and a process that may
+// not be looked into is another user's.
+std::vector<platform::ProcessId> own_processes_named(platform::System& sys, const std::string& process_name) {
     std::vector<platform::ProcessId> found;
+    std::optional<std::string> user;
     for (auto pid : sys.process_ids()) {
         auto read = sys.read_process_name(pid);
         switch (read.status) {
             case platform::NameRead::ok:
-                if (same_name_ignoring_case(read.name, process_name)) found.push_back(pid);
+                if (same_name_ignoring_case(read.name, process_name)) {
+                    if (!user) user = own_user(sys);
+                    const auto owner = sys.read_process_user(pid);
+                    if (owner.status == platform::NameRead::ok && owner.user == *user) found.push_back(pid);
+                }
                 break;
             case platform::NameRead::vanished:
             case platform::NameRead::access_denied:
@@ -38,8 +56,8 @@ std::vector<platform::ProcessId> processes_named(platform::System& sys, const st
 // Whether one of `copies` other than this process started before it: the
 // earlier start time first, the lower process id when two started in the
 // same tick, so that of copies started together exactly one goes on. A copy
-// whose start cannot be read (another user's) counts as earlier, as the
-// count alone would have it; one that ended meanwhile is not running.
+// whose start cannot be read counts as earlier, as the count alone would
+// have it; one that ended meanwhile is not running.
 bool earlier_copy_running(platform::System& sys, const std::vector<platform::ProcessId>& copies) {
     const auto self = sys.current_process_id();
     const auto own = sys.read_process_start(self);
@@ -64,12 +82,12 @@ bool earlier_copy_running(platform::System& sys, const std::vector<platform::Pro
 }  // namespace
 
 std::size_t count_process_running(platform::System& sys, const std::string& process_name) {
-    return processes_named(sys, process_name).size();
+    return own_processes_named(sys, process_name).size();
 }
 
 bool single_instance_guard(platform::System& sys, const std::string& process_name, std::ostream& out) {
     // Counted before anything is written, so a failing list writes no line.
-    const auto copies = processes_named(sys, process_name);
+    const auto copies = own_processes_named(sys, process_name);
     const bool another_running = copies.size() > 1 && earlier_copy_running(sys, copies);
     // endl flushes: the line must be out even if the process ends right after.
     out << (another_running ? "Yes a tivax process was running" : "No tivax process was running") << std::endl;

@@ -28,7 +28,7 @@ platform::LoopSettings loop_settings(const ProgramValues& values) {
 
 void run_webview(platform::System& sys, const ProgramValues& values, const Edition& edition) {
     if (!single_instance_guard(sys, edition.process_name, std::cout)) return;
-    if (values.app_mode == "prod" && !std::filesystem::is_regular_file(values.url)) {
+    if (values.app_mode == "prod" && !std::filesystem::is_regular_file(platform::path_from_utf8(values.url))) {
         // The window still opens, but it would stay empty with nothing said.
         std::cerr << "The page file " << values.url << " is missing; the window will stay empty" << std::endl;
     }
@@ -36,7 +36,7 @@ void run_webview(platform::System& sys, const ProgramValues& values, const Editi
     bridge::ClientAPI api(sys, values.config_file_path, window);
     const bool production = values.app_mode == "prod";
     bridge::Bridge bridge(api, production ? bridge::PageOrigin::app() : bridge::PageOrigin::server(values.url),
-                          production ? std::optional<bridge::PageFiles>(values.html_path) : std::nullopt);
+                          production ? std::optional<bridge::PageFiles>(platform::path_from_utf8(values.html_path)) : std::nullopt);
     auto main_window = platform::create_window(window_settings(values), bridge);
     window = main_window.get();
     bridge.attach(*main_window);

@@ -56,7 +56,7 @@ Json ClientAPI::py_delete_token() {
     // with or without the file itself.
     platform::remove_replace_leftovers(config_file_path_);
     std::error_code error;
-    std::filesystem::remove(config_file_path_, error);
+    std::filesystem::remove(platform::path_from_utf8(config_file_path_), error);
     if (error) throw std::runtime_error("Cannot remove the stored token " + config_file_path_ + ": " + error.message());
     return nullptr;
 }

@@ -99,7 +99,7 @@ std::optional<RelativePath> relative_page_path(std::string_view url_path) {
         }
         auto segment = percent_decode(encoded);
         if (!segment || !is_plain_segment(*segment) || segment->find('/') != std::string::npos) return std::nullopt;
-        relative /= std::filesystem::path(std::u8string(segment->begin(), segment->end()));
+        relative /= platform::path_from_utf8(*segment);
         names_folder = false;
     }
     const bool route = names_folder || relative.extension().empty();
@@ -163,12 +163,13 @@ platform::PageResponse PageFiles::serve(const platform::PageRequest& request) co
         if (!file) return page_not_found();
         // Opened here, read by the backend off the UI thread: a file of any
         // size, or one that a FIFO replaced after it was found, holds nothing up.
-        auto body = platform::open_regular_file(file->string());
+        const auto file_path = platform::utf8_from_path(*file);
+        auto body = platform::open_regular_file(file_path);
         if (!body) {
-            std::cerr << "Cannot read the page file " << file->string() << std::endl;
+            std::cerr << "Cannot read the page file " << file_path << std::endl;
             return page_not_found();
         }
-        auto headers = page_headers(content_type_for(file->filename().string()), static_cast<std::size_t>(body->size()));
+        auto headers = page_headers(content_type_for(platform::utf8_from_path(file->filename())), static_cast<std::size_t>(body->size()));
         return {200, std::move(headers), std::move(body)};
     } catch (const std::exception& error) {
         std::cerr << "Cannot serve the page path " << request.path << ": " << error.what() << std::endl;

@@ -17,14 +17,31 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tivax::platform {
+
+// ---------------------------------------------------------------------------
+// Paths cross this interface as UTF-8 text on every system. These two turn
+// such text into a std::filesystem::path and back through char8_t, never
+// through the narrow std::string forms, which Windows reads and writes in
+// the ANSI code page (where a name such as "Müller" or "测试" is lost).
+
+inline std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+inline std::string utf8_from_path(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
 
 // ---------------------------------------------------------------------------
 // System facts and services. Every call fails with an exception whose
@@ -39,6 +56,14 @@ enum class NameRead { ok, vanished, access_denied, zombie };
 struct ProcessName {
     NameRead status = NameRead::ok;
     std::string name;  // set when status == ok; no ".exe" suffix on Windows
+};
+
+// Who runs a process, in the form each system compares: the user SID of its
+// token on Windows ("S-1-5-21-..."), the real user id in decimal on macOS
+// and Linux. A process that may not be looked into is access_denied.
+struct ProcessUser {
+    NameRead status = NameRead::ok;
+    std::string user;  // set when status == ok
 };
 
 // When a process started, as the process list records it (/proc/<pid>/stat,
@@ -69,6 +94,7 @@ public:
     virtual std::vector<ProcessId> process_ids() = 0;
     virtual ProcessName read_process_name(ProcessId pid) = 0;
     virtual ProcessStart read_process_start(ProcessId pid) = 0;
+    virtual ProcessUser read_process_user(ProcessId pid) = 0;
     // This process, as process_ids() lists it.
     virtual ProcessId current_process_id() const = 0;
 

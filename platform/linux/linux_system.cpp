@@ -155,6 +155,31 @@ public:
         return {NameRead::ok, ticks};
     }
 
+    // The first of the four ids on the "Uid:" line of /proc/<pid>/status
+    // (real, effective, saved, file system). That line comes well before the
+    // supplementary groups, so a file cut short by a long group list still
+    // holds it; the kernel escapes line breaks in the name line above it.
+    ProcessUser read_process_user(ProcessId pid) override {
+        char path[6 + 20 + 8] = "/proc/";
+        std::memcpy(std::to_chars(path + 6, path + 26, pid).ptr, "/status", 8);
+        char text[4096];
+        std::size_t size = 0;
+        if (const int error = read_proc_file(path, text, size); error != 0 && error != EFBIG) {
+            if (error == ENOENT || error == ESRCH) return {NameRead::vanished, {}};
+            if (error == EACCES || error == EPERM) return {NameRead::access_denied, {}};
+            throw std::runtime_error(std::string("Cannot read the process list (") + path + "): " + std::strerror(error));
+        }
+        const std::string_view status(text, size);
+        constexpr std::string_view label = "\nUid:\t";
+        const auto at = status.find(label);
+        const auto first = at == status.npos ? status.npos : at + label.size();
+        const auto end = first == status.npos ? status.npos : status.find_first_not_of("0123456789", first);
+        if (end == status.npos || end == first) {
+            throw std::runtime_error(std::string("Cannot read the process list (") + path + "): no user id");
+        }
+        return {NameRead::ok, std::string(status.substr(first, end - first))};
+    }
+
     ProcessId current_process_id() const override { return static_cast<ProcessId>(::getpid()); }
 
     void run_command(const std::string& program, const std::vector<std::string>& args) override {

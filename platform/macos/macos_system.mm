@@ -107,6 +107,13 @@ public:
                                   static_cast<std::uint64_t>(info.pbi_start_tvusec)};
     }
 
+    // The real user id, from the same record.
+    ProcessUser read_process_user(ProcessId pid) override {
+        proc_bsdinfo info{};
+        if (const auto status = read_info(pid, info); status != NameRead::ok) return {status, {}};
+        return {NameRead::ok, std::to_string(info.pbi_ruid)};
+    }
+
     ProcessId current_process_id() const override { return static_cast<ProcessId>(getpid()); }
 
     void end_started_programs() override { posix::end_started_programs(); }
@@ -140,8 +147,8 @@ public:
     }
 
 private:
-    // The record proc_name() reads, read once for the name, the state and the
-    // start time.
+    // The record proc_name() reads, read once for the name, the state, the
+    // start time or the user.
     static NameRead read_info(ProcessId pid, proc_bsdinfo& info) {
         if (pid > static_cast<ProcessId>(std::numeric_limits<int>::max())) return NameRead::vanished;
         errno = 0;

@@ -5,36 +5,18 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
-#include <sddl.h>
 
 #include <vector>
 
-#include "windows_text.hpp"
+#include "windows_users.hpp"
 
 namespace tivax::platform::windows_listeners {
 namespace {
 
-std::string token_user(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> buffer(size);
-    std::string user;
-    LPWSTR text = nullptr;
-    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
-        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-        user = windows_text::utf8(text, windows_text::Conversion::lenient);
-        LocalFree(text);
-    }
-    CloseHandle(token);
-    return user;
-}
-
 std::string owner_of(DWORD pid) {
     std::string user;
     if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
-        user = token_user(process);
+        user = windows_users::token_user(process).sid;
         CloseHandle(process);
     }
     return user.empty() ? "process " + std::to_string(pid) + ", whose user cannot be read" : user;
@@ -83,6 +65,6 @@ std::vector<dev_server::Listener> read_listeners(unsigned port) {
     return listeners;
 }
 
-std::string current_user() { return token_user(GetCurrentProcess()); }
+std::string current_user() { return windows_users::token_user(GetCurrentProcess()).sid; }
 
 }  // namespace tivax::platform::windows_listeners

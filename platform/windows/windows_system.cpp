@@ -13,10 +13,12 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform.hpp"
 #include "windows_text.hpp"
+#include "windows_users.hpp"
 
 namespace tivax::platform {
 namespace {
@@ -60,6 +62,7 @@ public:
     ~Handle() {
         if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
     }
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return handle_; }
@@ -208,26 +211,28 @@ public:
         return {NameRead::ok, found->second};
     }
 
-    // The creation time, in 100 ns steps since 1601. Another user's or a
-    // protected process may refuse to be opened.
+    // The creation time, in 100 ns steps since 1601.
     ProcessStart read_process_start(ProcessId pid) override {
-        Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-        if (process.get() == nullptr) {
-            const DWORD error = GetLastError();
-            if (error == ERROR_INVALID_PARAMETER) return {NameRead::vanished, 0};  // no such process
-            if (error == ERROR_ACCESS_DENIED) return {NameRead::access_denied, 0};
-            throw std::runtime_error("Cannot open process " + std::to_string(pid) + ": " + system_message(error));
-        }
+        const auto [status, process] = open_running(pid);
+        if (status != NameRead::ok) return {status, 0};
         FILETIME created{}, exited{}, kernel{}, user{};
-        DWORD exit_code = 0;
-        if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user) ||
-            !GetExitCodeProcess(process.get(), &exit_code)) {
+        if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
             throw std::runtime_error("Cannot read when process " + std::to_string(pid) +
                                      " started: " + system_message(GetLastError()));
         }
-        // Ended, and kept only by someone's handle.
-        if (exit_code != STILL_ACTIVE) return {NameRead::vanished, 0};
         return {NameRead::ok, (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime};
+    }
+
+    // The user SID of the process's token. Another user's process may not
+    // be looked into: access_denied, whether the process or its token refused.
+    ProcessUser read_process_user(ProcessId pid) override {
+        const auto [status, process] = open_running(pid);
+        if (status != NameRead::ok) return {status, {}};
+        auto token = windows_users::token_user(process.get());
+        if (token.error == ERROR_SUCCESS) return {NameRead::ok, std::move(token.sid)};
+        if (token.error == ERROR_ACCESS_DENIED) return {NameRead::access_denied, {}};
+        throw std::runtime_error("Cannot read which user runs process " + std::to_string(pid) + ": " +
+                                 system_message(token.error));
     }
 
     ProcessId current_process_id() const override { return GetCurrentProcessId(); }
@@ -306,6 +311,26 @@ public:
     }
 
 private:
+    // `pid` opened for queries, while it runs: an ended process that someone's
+    // handle still keeps is vanished, as one that is gone; a protected
+    // process or another user's may refuse to be opened.
+    static std::pair<NameRead, Handle> open_running(ProcessId pid) {
+        Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+        if (process.get() == nullptr) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_INVALID_PARAMETER) return {NameRead::vanished, Handle(nullptr)};  // no such process
+            if (error == ERROR_ACCESS_DENIED) return {NameRead::access_denied, Handle(nullptr)};
+            throw std::runtime_error("Cannot open process " + std::to_string(pid) + ": " + system_message(error));
+        }
+        DWORD exit_code = 0;
+        if (!GetExitCodeProcess(process.get(), &exit_code)) {
+            throw std::runtime_error("Cannot read whether process " + std::to_string(pid) +
+                                     " runs: " + system_message(GetLastError()));
+        }
+        if (exit_code != STILL_ACTIVE) return {NameRead::vanished, Handle(nullptr)};
+        return {NameRead::ok, std::move(process)};
+    }
+
     // Names from the latest snapshot, read by read_process_name().
     std::unordered_map<ProcessId, std::string> names_;
     // Commands that run_command waits for.

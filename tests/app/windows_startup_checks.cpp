@@ -174,6 +174,27 @@ TEST_F(StartUp, AFileWhereTheWebViewFolderBelongsStopsItBeforeAnythingElse) {
     EXPECT_TRUE(fs::is_regular_file(appdata / "WBV_Tivax"));
 }
 
+// The default install folder holds the profile name, so a user called
+// José, Müller or 张伟 starts the program from such a folder.
+TEST_F(StartUp, FromANonAsciiFolderItFindsItsPageAndMakesItsFolders) {
+    const fs::path built = fs::path(TIVAX_PRODUCT_EXE).parent_path();
+    const fs::path installed = temp.path() / u8"Tiva\u1E8D-M\u00FCller-\u6E2C\u8A66";
+    fs::create_directories(installed);
+    fs::copy_file(TIVAX_PRODUCT_EXE, installed / "tivax.exe");
+    fs::copy_file(built / "WebView2Loader.dll", installed / "WebView2Loader.dll");
+    fs::copy(built / "htmlui", installed / "htmlui", fs::copy_options::recursive);
+    const fs::path appdata = temp.path() / u8"Jos\u00E9-\u5F20\u4F1F" / "Roaming";
+    fs::create_directories(appdata);
+
+    const Ended ended = run_tivax(appdata.wstring(), installed / "tivax.exe");
+    EXPECT_EQ(ended.status, 1u) << ended.err;
+    EXPECT_EQ(ended.out, "No tivax process was running\n");
+    EXPECT_TRUE(one_line(ended.err)) << ended.err;
+    EXPECT_EQ(ended.err.find("is missing"), std::string::npos) << ended.err;
+    EXPECT_NE(ended.err.find("The WebView2 Runtime is not installed"), std::string::npos) << ended.err;
+    EXPECT_EQ(entries(appdata), (std::set<std::string>{"Tivax", "WBV_Tivax"}));
+}
+
 // A mingw build loads the WebView2 loader from its own folder at run time.
 TEST_F(StartUp, WithoutTheLoaderBesideItItSaysWhichFileIsMissing) {
     const fs::path alone = temp.path() / "alone" / "tivax.exe";

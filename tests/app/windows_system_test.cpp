@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/startup.hpp"
 #include "bridge/client_api.hpp"
+#include "bridge/page_files.hpp"
 #include "platform.hpp"
 #include "support/environment.hpp"
 #include "support/temp_folder.hpp"
@@ -62,6 +64,44 @@ TEST_F(RealWindows, UsernameAndHomeFolderComeFromTheSystem) {
     ASSERT_TRUE(profile.has_value());
     EXPECT_EQ(api.get_user_folder(), *profile);
     EXPECT_EQ(api.py_getdefaultdir(), *profile);
+}
+
+// A profile named José, Müller or 张伟 puts those letters in APPDATA and in
+// the default install folder; every path must reach Windows as UTF-16, not
+// through the ANSI code page.
+TEST_F(RealWindows, NonAsciiFoldersHoldTheDataTheTokenAndThePage) {
+    using tivax::platform::path_from_utf8;
+    using tivax::platform::utf8_from_path;
+    const fs::path named = roaming / u8"Tiva\u1E8D-M\u00FCller-\u6E2C\u8A66";
+    const std::string named_text = utf8_from_path(named);
+    ScopedVariable appdata("APPDATA", named_text);
+    ScopedVariable mode("APP_MODE", std::nullopt);
+
+    const auto values = tivax::app::start_up(sys, tivax::app::product);
+    EXPECT_EQ(values.app_data_path, named_text + "\\Tivax");
+    EXPECT_TRUE(fs::is_directory(named / "Tivax"));
+    EXPECT_TRUE(fs::is_directory(named / "WBV_Tivax"));
+
+    tivax::platform::Window* no_window = nullptr;
+    tivax::bridge::ClientAPI api(sys, values.config_file_path, no_window);
+    const tivax::bridge::Json value = {{"user", "Jos\u00e9"}};
+    api.py_set_token(value);
+    EXPECT_TRUE(fs::is_regular_file(named / "Tivax" / "config.json"));
+    EXPECT_EQ(api.py_get_token(), value);
+    api.py_delete_token();
+    EXPECT_FALSE(fs::exists(named / "Tivax" / "config.json"));
+    EXPECT_EQ(api.py_get_token(), nullptr);
+
+    const fs::path pages = named / "htmlui";
+    fs::create_directories(pages / u8"\u00E9t\u00E9");
+    std::ofstream(pages / "index.html") << "<p>index</p>";
+    std::ofstream(pages / u8"\u00E9t\u00E9" / u8"caf\u00E9.js") << "0;";
+    const tivax::bridge::PageFiles files(path_from_utf8(named_text + "\\htmlui"));
+    EXPECT_EQ(files.serve({"/", true}).status, 200);
+    const auto nested = files.serve({"/%C3%A9t%C3%A9/caf%C3%A9.js", false});
+    EXPECT_EQ(nested.status, 200);
+    ASSERT_NE(nested.body, nullptr);
+    EXPECT_EQ(nested.body->size(), 2u);
 }
 
 }  // namespace

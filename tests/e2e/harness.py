@@ -35,6 +35,8 @@ Pieces:
                Shell runs in one, so the single-instance guard sees only the
                copies of its own test; pass one to several Shells to let
                them see each other.
+  Stranger     another local user for the test (root only): command()
+               runs a program as that user.
   Shell        one run of the program: window(), activate(), close(),
                signal(), wait(), stop(), stdout/stderr. Sanitizer settings
                for ASan builds come from sanitizer_env() and lsan.supp.
@@ -238,6 +240,35 @@ class PidNamespace:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class Stranger:
+    """Another local user, made for a test and removed with it (root only,
+    with useradd and setpriv): `uid`, and `command(argv)` to run argv as
+    that user, without this user's groups."""
+
+    NAME = "tivax-e2e-stranger"
+
+    def __init__(self):
+        subprocess.run(["userdel", self.NAME], capture_output=True)  # left by a run that was killed
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.NAME],
+                       check=True, capture_output=True)
+        self.uid = int(subprocess.run(["id", "-u", self.NAME], check=True, capture_output=True, text=True).stdout)
+
+    def command(self, argv):
+        return ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", *argv]
+
+    def remove(self):
+        subprocess.run(["userdel", self.NAME], capture_output=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.remove()
+
+
+STRANGER_TOOLS = os.geteuid() == 0 and shutil.which("useradd") and shutil.which("setpriv")
 
 
 class Sandbox:

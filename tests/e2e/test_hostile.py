@@ -4,7 +4,6 @@ break the bridge or hang the window through its page folder."""
 
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
@@ -236,14 +235,10 @@ class StrangersServer:
     """An HTTP server on `host`:5173 run by another local user, made for the
     test and removed afterwards; `requests` is what reached it."""
 
-    NAME = "tivax-e2e-stranger"
-
     def __init__(self, cleanup, sandbox, host):
-        subprocess.run(["userdel", self.NAME], capture_output=True)  # left by a run that was killed
-        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.NAME],
-                       check=True, capture_output=True)
-        cleanup(lambda: subprocess.run(["userdel", self.NAME], capture_output=True))
-        self.uid = int(subprocess.run(["id", "-u", self.NAME], check=True, capture_output=True, text=True).stdout)
+        stranger = harness.Stranger()
+        cleanup(stranger.remove)
+        self.uid = stranger.uid
         folder = Path(sandbox.path(f"stranger-{self.uid}"))
         folder.mkdir()
         (folder / "index.html").write_text("<p>a stranger's page</p>")
@@ -251,8 +246,8 @@ class StrangersServer:
         self._log = Path(sandbox.path("stranger.log"))
         with open(self._log, "wb") as log:
             self._process = subprocess.Popen(
-                ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", "/usr/bin/python3", "-m",
-                 "http.server", "--bind", host, "--directory", str(folder), str(harness.DEV_PORT)],
+                stranger.command(["/usr/bin/python3", "-m", "http.server", "--bind", host, "--directory", str(folder),
+                                  str(harness.DEV_PORT)]),
                 stdout=log, stderr=subprocess.STDOUT, cwd="/", start_new_session=True)
         cleanup(self.stop)
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -273,8 +268,7 @@ class StrangersServer:
             self._process.wait(timeout=10)
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("useradd") and shutil.which("setpriv"),
-                     "needs root, useradd and setpriv to run a server as another user")
+@unittest.skipUnless(harness.STRANGER_TOOLS, "needs root, useradd and setpriv to run a server as another user")
 class DevelopmentServerOfAnotherUserTest(unittest.TestCase):
     """Another local user's server on a loopback address gets neither the
     development page nor the bridge."""

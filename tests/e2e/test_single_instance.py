@@ -5,8 +5,12 @@ test share one and see each other, while a copy in another namespace, like a
 preview left open elsewhere on the machine, stays out of sight."""
 
 import os
+import shutil
+import subprocess
+import tempfile
 import time
 import unittest
+from pathlib import Path
 
 import harness
 
@@ -68,6 +72,45 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual(inside.close(), 0)
         self.assertIsNone(outside.process.poll(), "the outside copy goes on running")
         self.assertEqual(outside.close(), 0)
+
+    @unittest.skipUnless(harness.STRANGER_TOOLS, "needs root, useradd and setpriv to run a process as another user")
+    def test_another_users_process_of_the_name_does_not_count(self):
+        # Another user signed in on the same machine, running something the
+        # process list names tivax-preview: here a renamed sleep.
+        stranger = self.enterContext(harness.Stranger())
+        folder = Path(tempfile.mkdtemp(prefix="tivax-e2e-"))
+        self.addCleanup(shutil.rmtree, folder)
+        folder.chmod(0o755)
+        renamed = folder / os.path.basename(harness.BINARY)
+        shutil.copy(shutil.which("sleep"), renamed)
+        theirs = subprocess.Popen(self.namespace.command(stranger.command([str(renamed), "600"]), "/"),
+                                  stdin=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(harness._end_group, theirs)
+        harness.wait_until(lambda: running_as(stranger.uid, renamed.name), 10, "the stranger's process")
+
+        first = self.enterContext(harness.Shell(harness.BINARY, self.display, self.first_home, namespace=self.namespace))
+        first.window()
+        self.assertEqual(first.stdout, NO)
+        # This user's own second copy is still refused.
+        second = self.enterContext(harness.Shell(harness.BINARY, self.display, self.second_home,
+                                                 namespace=self.namespace))
+        self.assertEqual(second.wait(REFUSAL_TIMEOUT), 0, second.stderr[-2000:])
+        self.assertEqual(second.stdout, YES)
+        self.assertIsNone(theirs.poll(), "the stranger's process goes on running")
+        self.assertEqual(first.close(), 0)
+
+
+def running_as(uid, name):
+    """Whether a process named `name` runs with the real user id `uid`."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/status") as status:
+                fields = dict(line.split(":", 1) for line in status if ":" in line)
+        except (OSError, ValueError):
+            continue
+        if fields.get("Name", "").strip() == name and int(fields["Uid"].split()[0]) == uid:
+            return True
+    return False
 
 
 if __name__ == "__main__":

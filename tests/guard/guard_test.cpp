@@ -18,6 +18,7 @@ using tivax::platform::NameRead;
 using tivax::platform::ProcessId;
 using tivax::platform::ProcessName;
 using tivax::platform::ProcessStart;
+using tivax::platform::ProcessUser;
 
 // Records every name read, and can fail one read the way an unexpected
 // system error would.
@@ -128,6 +129,49 @@ INSTANTIATE_TEST_SUITE_P(Counts, Guard,
                                            GuardCase{"another", 2, false, "Yes a tivax process was running"},
                                            GuardCase{"several", 5, false, "Yes a tivax process was running"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// Only this user's copies count, from any of the user's sessions: each user
+// has a settings file and web data of their own. This copy is pid 102; the
+// one at 101 started before it, so only a copy of this user stops it.
+struct UserCase {
+    const char* label;
+    ProcessUser other;
+    bool may_open;
+};
+
+class GuardUsers : public ::testing::TestWithParam<UserCase> {};
+
+TEST_P(GuardUsers, CountsOnlyCopiesOfThisUser) {
+    const auto& c = GetParam();
+    ScriptedProcesses sys({named("bash"), named("tivax"), named("tivax")});
+    sys.self = 102;
+    sys.users[100] = {NameRead::ok, "1001"};
+    sys.users[101] = c.other;
+    std::ostringstream out;
+    EXPECT_EQ(single_instance_guard(sys, "tivax", out), c.may_open);
+    EXPECT_EQ(out.str(), c.may_open ? "No tivax process was running\n" : "Yes a tivax process was running\n");
+    EXPECT_EQ(count_process_running(sys, "tivax"), c.may_open ? 1u : 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, GuardUsers,
+    ::testing::Values(UserCase{"same_user", {NameRead::ok, "1000"}, false},
+                      UserCase{"another_user", {NameRead::ok, "1001"}, true},
+                      UserCase{"same_digits_longer", {NameRead::ok, "10000"}, true},
+                      UserCase{"another_windows_user", {NameRead::ok, "S-1-5-21-7-8-9-1001"}, true},
+                      // Another user's process may not be looked into.
+                      UserCase{"may_not_be_looked_into", {NameRead::access_denied, {}}, true},
+                      UserCase{"ended_meanwhile", {NameRead::vanished, {}}, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(GuardUsersFailure, NotKnowingItsOwnUserEscapesBeforeAnyLine) {
+    ScriptedProcesses sys({named("tivax"), named("tivax")});
+    sys.self = 100;
+    sys.users[100] = {NameRead::access_denied, {}};
+    std::ostringstream out;
+    EXPECT_THROW(single_instance_guard(sys, "tivax", out), std::runtime_error);
+    EXPECT_EQ(out.str(), "");
+}
 
 // Copies started at the same moment all count each other: only one that
 // started later than another running copy ends. Copies are pids 101 to 103.

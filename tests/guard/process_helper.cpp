@@ -4,6 +4,8 @@
 //   process_helper PARENT_PID sleep [NAME]   sets its name to NAME if given
 //                                            (Linux only), writes one byte on
 //                                            stdout, sleeps
+//   process_helper PARENT_PID sleep-as UID   runs as user UID (real, effective
+//                                            and saved; root only), then as sleep
 //   process_helper PARENT_PID exit           ends at once
 //
 // It dies with the test: soon after the parent's death, and after ten minutes
@@ -25,12 +27,19 @@ int main(int argc, char** argv) {
 #endif
     if (getppid() != parent) return 3;  // the parent is already gone
     if (std::strcmp(argv[2], "exit") == 0) return 0;
-    if (std::strcmp(argv[2], "sleep") != 0) return 2;
+    if (std::strcmp(argv[2], "sleep-as") == 0) {
+        // Changing users clears the death signal; the loop below still ends it.
+        const auto user = static_cast<uid_t>(std::atol(argc > 3 ? argv[3] : ""));
+        if (argc != 4 || setgid(user) != 0 || setuid(user) != 0) return 6;
+    } else if (std::strcmp(argv[2], "sleep") != 0) {
+        return 2;
+    } else {
 #ifdef __linux__
-    if (argc > 3 && prctl(PR_SET_NAME, argv[3]) != 0) return 4;
+        if (argc > 3 && prctl(PR_SET_NAME, argv[3]) != 0) return 4;
 #else
-    if (argc > 3) return 4;
+        if (argc > 3) return 4;
 #endif
+    }
     alarm(600);
     if (write(STDOUT_FILENO, "r", 1) != 1) return 5;
     // Where no death signal can be asked for, an orphan sees its new parent.

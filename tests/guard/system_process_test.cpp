@@ -90,6 +90,7 @@ public:
         return read;
     }
     tivax::platform::ProcessStart read_process_start(ProcessId pid) override { return real_.read_process_start(pid); }
+    tivax::platform::ProcessUser read_process_user(ProcessId pid) override { return real_.read_process_user(pid); }
     ProcessId current_process_id() const override { return real_.current_process_id(); }
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         real_.run_command(program, args);
@@ -151,10 +152,17 @@ protected:
 
     // Starts a sleeping copy named `name` and returns once it runs.
     pid_t start(const std::string& name, const std::string& renamed_to = {}) {
-        int ready[2];
-        make_pipe(ready);
         std::vector<std::string> args{"sleep"};
         if (!renamed_to.empty()) args.push_back(renamed_to);
+        return start_with(name, args);
+    }
+
+    // The same, running as the user `uid` (root only).
+    pid_t start_as(const std::string& name, uid_t uid) { return start_with(name, {"sleep-as", std::to_string(uid)}); }
+
+    pid_t start_with(const std::string& name, const std::vector<std::string>& args) {
+        int ready[2];
+        make_pipe(ready);
         pid_t pid = spawn(name, args, ready[1]);
         children.push_back(pid);
         close(ready[1]);
@@ -196,6 +204,35 @@ TEST_F(RealProcesses, CountsTheProgramsOwnName) {
     EXPECT_EQ(count_process_running(sys, own_name), before + 2);
     end(first);
     EXPECT_EQ(count_process_running(sys, own_name), before + 1);
+}
+
+// The real user id, also of a process whose name imitates the line that
+// holds it.
+TEST_F(RealProcesses, ReadsTheRealUserOfEachProcess) {
+    const std::string own_user = std::to_string(getuid());
+    EXPECT_EQ(sys.read_process_user(sys.current_process_id()).user, own_user);
+#ifdef __linux__
+    const pid_t pid = start(unique_name(), "x\nUid:\t4242");
+#else
+    const pid_t pid = start(unique_name());  // macOS names a process after its file only
+#endif
+    const auto read = sys.read_process_user(static_cast<ProcessId>(pid));
+    EXPECT_EQ(read.status, NameRead::ok);
+    EXPECT_EQ(read.user, own_user);
+    end(pid);
+    EXPECT_EQ(sys.read_process_user(static_cast<ProcessId>(pid)).status, NameRead::vanished);
+}
+
+// Another user's process of the name does not count; this user's does.
+TEST_F(RealProcesses, CountsOnlyThisUsersProcesses) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can start a process as another user";
+    const std::string name = unique_name();
+    const uid_t other = getuid() == 65534 ? 65533 : 65534;
+    const pid_t theirs = start_as(name, other);
+    EXPECT_EQ(sys.read_process_user(static_cast<ProcessId>(theirs)).user, std::to_string(other));
+    EXPECT_EQ(count_process_running(sys, name), 0u);
+    start(name);
+    EXPECT_EQ(count_process_running(sys, name), 1u);
 }
 
 struct NameCase {

@@ -82,6 +82,25 @@ TEST_F(HelperCopies, StartTimesFollowTheOrderOfStarting) {
     EXPECT_EQ(sys.read_process_start(GetProcessId(running[0])).status, NameRead::vanished);
 }
 
+// Every process of this user carries this process's user SID, which the
+// guard compares; an ended process has none, even while a handle to it
+// stays open.
+TEST_F(HelperCopies, ProcessesOfThisUserCarryItsSid) {
+    using tivax::platform::NameRead;
+    const auto self = sys.read_process_user(sys.current_process_id());
+    ASSERT_EQ(self.status, NameRead::ok);
+    EXPECT_TRUE(self.user.starts_with("S-1-")) << self.user;
+    start("tivax.exe");
+    const DWORD pid = GetProcessId(running[0]);
+    const auto helper = sys.read_process_user(pid);
+    EXPECT_EQ(helper.status, NameRead::ok);
+    EXPECT_EQ(helper.user, self.user);
+
+    ASSERT_TRUE(TerminateProcess(running[0], 0));
+    ASSERT_EQ(WaitForSingleObject(running[0], 10000), WAIT_OBJECT_0);
+    EXPECT_EQ(sys.read_process_user(pid).status, NameRead::vanished);
+}
+
 // The exit that cannot wait ends a command that run_command still waits for.
 TEST_F(HelperCopies, EndStartedProgramsEndsAWaitedCommand) {
     const fs::path program = folder / "stalled-open.exe";

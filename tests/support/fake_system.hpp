@@ -2,6 +2,7 @@
 // recorded (and really done when `real_folders` is set).
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -25,6 +26,10 @@ public:
     // A listed process missing here started at time 0.
     std::map<platform::ProcessId, platform::ProcessStart> starts;
     platform::ProcessId self = 1;
+    // Who runs each process; a listed process (or `self`) missing here is
+    // run by `user`.
+    std::string user = "1000";
+    std::map<platform::ProcessId, platform::ProcessUser> users;
     bool list_fails = false;
     std::vector<std::pair<std::string, std::vector<std::string>>> commands;
     bool command_fails = false;
@@ -65,6 +70,12 @@ public:
             if (process.first == pid) return {platform::NameRead::ok, 0};
         }
         return {platform::NameRead::vanished, 0};
+    }
+    platform::ProcessUser read_process_user(platform::ProcessId pid) override {
+        if (auto it = users.find(pid); it != users.end()) return it->second;
+        const bool listed = std::any_of(processes.begin(), processes.end(), [&](const auto& p) { return p.first == pid; });
+        if (listed || pid == self) return {platform::NameRead::ok, user};
+        return {platform::NameRead::vanished, {}};
     }
     platform::ProcessId current_process_id() const override { return self; }
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
