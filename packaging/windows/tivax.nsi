@@ -410,6 +410,8 @@ Section "un.${PRODUCT}" SectionProgram
   SectionIn RO
   Call un.WaitForProgramToClose
   Call un.RemoveListedFiles
+  ; Ours even when the list was lost.
+  Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: whatever else the user keeps there stays.
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
