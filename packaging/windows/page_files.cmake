@@ -12,9 +12,10 @@ foreach(file IN LISTS files)
   if(file MATCHES "\"")
     message(FATAL_ERROR "The page file '${file}' has a double quote in its name, which Windows refuses")
   endif()
-  string(REPLACE "$" "$$" source "${PAGE}/${file}")
+  # The source is read as it stands; only the installed name is NSIS text.
+  set(source "${PAGE}/${file}")
   cmake_path(GET file PARENT_PATH folder)
-  # NSIS reads $ as its own and wants Windows separators.
+  # In the installed name NSIS reads $ as its own; Windows separators.
   foreach(name IN ITEMS file folder)
     string(REPLACE "$" "$$" ${name} "${${name}}")
     string(REPLACE "/" "\\" ${name} "${${name}}")

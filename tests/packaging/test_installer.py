@@ -63,6 +63,8 @@ class Wine:
             "XDG_DATA_HOME": str(home / ".local/share"),
             "XDG_CACHE_HOME": str(home / ".cache"),
             "XDG_RUNTIME_DIR": str(runtime),
+            # Wine names Unix files by the locale: a user's is UTF-8.
+            "LANG": "C.UTF-8",
             "WINEPREFIX": str(self.prefix),
             "WINEDEBUG": "-all",
             "WINEDLLOVERRIDES": "winemenubuilder.exe=d;mscoree=;mshtml=",
@@ -353,6 +355,14 @@ class InstallerTest(unittest.TestCase):
                 self.assertEqual(files_under(chosen), sorted(held))
                 self.assertEqual(chosen.exists(), bool(held))
 
+    def test_page_file_names(self):
+        wine, odd = self.wine, "htmlui/données/測試/Müller $HOME.js"
+        self.assertEqual(self.install(OPTIONS.installer_odd_page), 0)
+        self.assertEqual((wine.install_dir / odd).read_text(), "// Müller\n")
+        self.assertIn(odd, installed_list(wine.install_dir))
+        self.uninstall()
+        self.assertFalse(wine.install_dir.exists())
+
     @staticmethod
     def running(text):
         """Whether a process's command line holds `text`."""
@@ -375,8 +385,8 @@ class InstallerTest(unittest.TestCase):
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    for option in ("installer", "installer-with-bootstrapper", "installer-other-user", "running-program", "version",
-                   "wine", "wineserver", "prefix"):
+    for option in ("installer", "installer-with-bootstrapper", "installer-other-user", "installer-odd-page",
+                   "running-program", "version", "wine", "wineserver", "prefix"):
         parser.add_argument(f"--{option}", required=True)
     parser.add_argument("--osslsigncode", default="osslsigncode")
     parser.add_argument("--certificate", default="", help="the signing certificate; empty: nothing is signed")
