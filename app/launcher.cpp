@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "app/guard.hpp"
+#include "app/names.hpp"
 #include "bridge/bridge.hpp"
 
 namespace tivax::app {
@@ -13,7 +14,7 @@ namespace tivax::app {
 platform::Window* window = nullptr;
 
 platform::WindowSettings window_settings(const ProgramValues& values) {
-    return {.title = "Tivax",
+    return {.title = names::product,
             .url = values.url,
             .width = 1200,
             .height = 900,

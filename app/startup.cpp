@@ -5,9 +5,6 @@
 namespace tivax::app {
 namespace {
 
-constexpr const char* app_folder_name = "Tivax";
-constexpr const char* webview_folder_name = "WBV_Tivax";
-
 std::string required_environment(const platform::System& sys, const std::string& name) {
     auto value = sys.environment(name);
     if (!value) throw std::runtime_error("The environment variable " + name + " is not set");
@@ -44,12 +41,12 @@ std::string get_resource_path(const platform::System& sys, const std::string& re
 
 std::string get_app_data_path(const platform::System& sys, const Edition& edition) {
     const auto system_name = sys.system_name();
-    return join_path(system_name, data_root(sys, system_name, edition), app_folder_name);
+    return join_path(system_name, data_root(sys, system_name, edition), names::app_folder);
 }
 
 std::string get_webview_data_path(const platform::System& sys, const Edition& edition) {
     const auto system_name = sys.system_name();
-    return join_path(system_name, data_root(sys, system_name, edition), webview_folder_name);
+    return join_path(system_name, data_root(sys, system_name, edition), names::webview_folder);
 }
 
 ProgramValues start_up(platform::System& sys, const Edition& edition) {
@@ -63,7 +60,7 @@ ProgramValues start_up(platform::System& sys, const Edition& edition) {
     v.app_data_path = get_app_data_path(sys, edition);
     sys.create_folders(v.wbv_path);
     sys.create_folders(v.app_data_path);
-    v.config_file_path = join_path(system_name, v.app_data_path, "config.json");
+    v.config_file_path = join_path(system_name, v.app_data_path, names::settings_file);
     v.url = v.app_mode == "prod" ? join_path(system_name, v.html_path, "index.html") : dev_page_address;
     return v;
 }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "app/names.hpp"
 #include "platform.hpp"
 
 namespace tivax::app {
@@ -15,7 +16,7 @@ struct Edition {
     bool version_option = false; // answers --version; the product reads no arguments
 };
 
-inline const Edition product{"tivax", false, false};
+inline const Edition product{names::program, false, false};
 inline const Edition linux_preview{"tivax-preview", true, true};
 
 inline constexpr const char* dev_page_address = "http://localhost:5173/index.html";

@@ -8,7 +8,8 @@ if(APPLE)
   find_program(TIVAX_SIPS sips REQUIRED)
   find_program(TIVAX_ICONUTIL iconutil REQUIRED)
 else()
-  find_program(TIVAX_IMAGEMAGICK NAMES magick convert REQUIRED
+  include(${CMAKE_CURRENT_LIST_DIR}/system_root.cmake)
+  find_program(TIVAX_IMAGEMAGICK NAMES magick convert REQUIRED VALIDATOR tivax_not_under_system_root
                DOC "ImageMagick's magick (7) or convert (6), which makes the icons")
 endif()
 

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Tests the Windows installer under Wine, in a fresh prefix of its own.
 
-A silent install (files, shortcut, the entry in the list of installed apps,
-the program's icon and version), the installed tivax.exe started to its
-WebView2 check, a second install over the first, refusals with status 32
-while a tivax.exe runs, the WebView2 Runtime detection and the packed-in
-bootstrapper, and a silent uninstall that keeps the user's data.
+A silent install (files and their list, shortcut, the entry in the list of
+installed apps, the program's icon and version, the signatures), the
+installed tivax.exe started to its WebView2 check, a second install over the
+first that removes by the list, refusals with status 32 while this user's
+tivax.exe runs (and none for another user's), the WebView2 Runtime detection
+and the packed-in bootstrapper, a silent uninstall that keeps the user's
+data and files, and installs into chosen folders. Wine gets a HOME and XDG
+folders of the test's own.
 """
 import argparse
 import getpass
@@ -23,6 +26,7 @@ from pathlib import Path
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tivax"
 WEBVIEW2_CLIENT = r"Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 EXIT_PROGRAM_RUNNING = 32
+INSTALLED_LIST = "installed-files.txt"
 STATUS_LINE = "No tivax process was running"
 OPTIONS = None
 
@@ -45,11 +49,22 @@ class Wine:
 
     def __init__(self, prefix):
         self.prefix = Path(prefix)
-        shutil.rmtree(self.prefix, ignore_errors=True)
-        self.prefix.mkdir(parents=True)
+        home = self.prefix.with_name(self.prefix.name + "-home")
+        for folder in (self.prefix, home):
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir(parents=True)
+        runtime = home / "runtime"
+        runtime.mkdir(mode=0o700)
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": os.environ.get("HOME", "/root"),
+            # Wine links the profile's Documents and Desktop to folders of HOME.
+            "HOME": str(home),
+            "XDG_CONFIG_HOME": str(home / ".config"),
+            "XDG_DATA_HOME": str(home / ".local/share"),
+            "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_RUNTIME_DIR": str(runtime),
+            # Wine names Unix files by the locale: a user's is UTF-8.
+            "LANG": "C.UTF-8",
             "WINEPREFIX": str(self.prefix),
             "WINEDEBUG": "-all",
             "WINEDLLOVERRIDES": "winemenubuilder.exe=d;mscoree=;mshtml=",
@@ -79,6 +94,12 @@ class Wine:
         return subprocess.Popen([OPTIONS.wine, *command], env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def windows_to_unix(self, path):
+        """A C:\\ path of the prefix as a path of this machine."""
+        drive, _, rest = path.partition(":\\")
+        assert drive.upper() == "C", path
+        return self.prefix / "drive_c" / Path(*rest.split("\\"))
+
     def registry(self, key):
         """The values of `key` as {name: text}, or None when there is no such key."""
         result = self.run("reg", "query", key)
@@ -101,6 +122,23 @@ class Wine:
     def stop(self):
         subprocess.run([OPTIONS.wineserver, "-k"], env=self.env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def installed_list(folder):
+    """The install's list of the files it wrote, as paths with forward slashes."""
+    text = (folder / INSTALLED_LIST).read_bytes().decode("utf-16-le")
+    return sorted(line.replace("\\", "/") for line in text.splitlines() if line)
+
+
+def files_under(folder):
+    return sorted(str(path.relative_to(folder)) for path in folder.rglob("*") if path.is_file())
+
+
+def signature_check(program):
+    """(status, output) of osslsigncode verify against the build's certificate."""
+    result = subprocess.run([OPTIONS.osslsigncode, "verify", "-CAfile", OPTIONS.certificate, "-in", str(program)],
+                            capture_output=True, text=True)
+    return result.returncode, result.stdout + result.stderr
 
 
 def version_strings(program):
@@ -136,8 +174,19 @@ class InstallerTest(unittest.TestCase):
         cls.temp = Path(tempfile.mkdtemp(prefix="tivax-installer-"))
         cls.addClassCleanup(shutil.rmtree, cls.temp, True)
 
-    def install(self, installer=None):
-        return self.wine.run(installer or OPTIONS.installer, "/S").returncode
+    def install(self, installer=None, folder=None):
+        # /D= comes last, unquoted.
+        chosen = [f"/D={folder}"] if folder else []
+        return self.wine.run(installer or OPTIONS.installer, "/S", *chosen).returncode
+
+    def uninstall(self):
+        """Runs the entry's quiet uninstall and waits until it is done."""
+        entry = self.entry()
+        location = self.wine.windows_to_unix(entry["InstallLocation"])
+        result = self.wine.run(*self.split_command(entry["QuietUninstallString"]))
+        self.assertEqual(result.returncode, 0)
+        wait_until(lambda: self.entry() is None and not (location / "uninstall.exe").exists(), 60,
+                   "the uninstaller to finish")
 
     def entry(self):
         return self.wine.registry(UNINSTALL_KEY)
@@ -150,6 +199,10 @@ class InstallerTest(unittest.TestCase):
             self.assertTrue((wine.install_dir / "htmlui/index.html").is_file())
             self.assertTrue((wine.install_dir / "uninstall.exe").is_file())
             self.assertTrue(wine.shortcut.is_file())
+            # The list names every file of the install but itself.
+            self.assertEqual(installed_list(wine.install_dir),
+                             [name for name in files_under(wine.install_dir) if name != INSTALLED_LIST])
+            self.assertIn("tivax.exe", installed_list(wine.install_dir))
             entry = self.entry()
             self.assertIsNotNone(entry, "no uninstall entry")
             self.assertEqual(entry["DisplayName"], "Tivax")
@@ -168,6 +221,13 @@ class InstallerTest(unittest.TestCase):
             self.assertEqual(strings.get("ProductName"), "Tivax")
             self.assertEqual(strings.get("FileVersion"), OPTIONS.version)
             self.assertEqual(strings.get("OriginalFilename"), "tivax.exe")
+
+        if OPTIONS.certificate:
+            with self.subTest("the installer, the program and the uninstaller are signed"):
+                for signed in (Path(OPTIONS.installer), program, wine.install_dir / "uninstall.exe"):
+                    status, output = signature_check(signed)
+                    self.assertEqual(status, 0, f"{signed}: {output}")
+                    self.assertIn("Tivax test signing (throw-away)", output)
 
         config = wine.appdata / "Tivax/config.json"
         web_data = wine.appdata / "WBV_Tivax"
@@ -188,12 +248,25 @@ class InstallerTest(unittest.TestCase):
         config.write_text('{"salt": "kept", "cypher": "kept"}')
         (web_data / "Local Storage").mkdir(parents=True, exist_ok=True)
 
-        with self.subTest("a second install upgrades in place"):
-            stale = wine.install_dir / "htmlui/stale-from-an-older-page.js"
+        users_file = wine.install_dir / "htmlui/my-notes.txt"
+        with self.subTest("a second install upgrades in place, removing by the list"):
+            # An older version's file, which this one no longer ships; a line
+            # that leads out of the folder; and a file of the user's own.
+            stale = wine.install_dir / "htmlui/old/stale-from-an-older-page.js"
+            stale.parent.mkdir()
             stale.write_text("old")
+            outside = wine.install_dir.parent / "outside.txt"
+            outside.write_text("not the install's")
+            with open(wine.install_dir / INSTALLED_LIST, "ab") as listing:
+                listing.write("htmlui\\old\\stale-from-an-older-page.js\r\n..\\outside.txt\r\n".encode("utf-16-le"))
+            users_file.write_text("mine")
             self.assertEqual(self.install(), 0)
-            self.assertFalse(stale.exists())
+            self.assertFalse(stale.parent.exists())
+            self.assertTrue(outside.is_file())
+            self.assertTrue(users_file.is_file())
+            self.assertNotIn("htmlui/my-notes.txt", installed_list(wine.install_dir))
             self.assertTrue((wine.install_dir / "htmlui/index.html").is_file())
+            outside.unlink()
             self.assertEqual(self.entry()["DisplayVersion"], OPTIONS.version)
             self.assertTrue(config.is_file())
 
@@ -217,16 +290,18 @@ class InstallerTest(unittest.TestCase):
                 self.assertTrue(program.is_file())
                 self.assertIsNotNone(self.entry())
                 self.assertIsNone(running.poll(), "the running copy was ended")
+                # To an installer that reads another SID as its own, it is another user's copy.
+                self.assertEqual(self.install(OPTIONS.installer_other_user), 0)
             finally:
                 running.kill()
                 running.wait()
                 wait_until(lambda: not self.running(self.temp.name), 30, "the running copy to end")
                 marker.unlink(missing_ok=True)
 
-        with self.subTest("the silent uninstall keeps the user's data"):
-            result = wine.run(*self.split_command(self.entry()["QuietUninstallString"]))
-            self.assertEqual(result.returncode, 0)
-            wait_until(lambda: self.entry() is None and not wine.install_dir.exists(), 60, "the uninstaller to finish")
+        with self.subTest("the silent uninstall keeps the user's data and files"):
+            self.uninstall()
+            self.assertEqual(files_under(wine.install_dir), ["htmlui/my-notes.txt"])
+            shutil.rmtree(wine.install_dir)
             self.assertFalse(wine.shortcut.exists())
             self.assertTrue(config.is_file())
             self.assertEqual(config.read_text(), '{"salt": "kept", "cypher": "kept"}')
@@ -239,6 +314,8 @@ class InstallerTest(unittest.TestCase):
             ("a per-user Runtime", "per user", "121.0.2277.83", False),
             ("a machine-wide Runtime", "machine-wide", "121.0.2277.83", False),
             ("a per-user key without a version", "per user", "0.0.0.0", True),
+            ("a Runtime older than the window needs", "per user", "109.0.1518.78", True),
+            ("the oldest Runtime the window works with", "machine-wide", "110.0.1587.40", False),
         ]
         for label, where, version, runs in cases:
             with self.subTest(f"WebView2 Runtime: {label}"):
@@ -253,6 +330,38 @@ class InstallerTest(unittest.TestCase):
                     self.assertEqual(per_user.get("stand-in arguments"), "/silent /install")
                 else:
                     self.assertNotIn("stand-in arguments", per_user)
+
+    def test_chosen_folders(self):
+        wine = self.wine
+        cases = [  # (what the chosen folder holds, where the program goes)
+            ("the user's own files", {"notes.txt": "mine", "htmlui/index.html": "my page"}, "Tivax"),
+            ("nothing", {}, "."),
+        ]
+        for label, held, where in cases:
+            with self.subTest(f"a chosen folder holding {label}"):
+                chosen = wine.prefix / "drive_c/chosen"
+                shutil.rmtree(chosen, ignore_errors=True)
+                chosen.mkdir()
+                for name, text in held.items():
+                    (chosen / name).parent.mkdir(parents=True, exist_ok=True)
+                    (chosen / name).write_text(text)
+                self.assertEqual(self.install(folder=r"C:\chosen"), 0)
+                target = (chosen / where).resolve()
+                self.assertTrue((target / "tivax.exe").is_file())
+                self.assertEqual(wine.windows_to_unix(self.entry()["InstallLocation"]).resolve(), target)
+                for name, text in held.items():
+                    self.assertEqual((chosen / name).read_text(), text)
+                self.uninstall()
+                self.assertEqual(files_under(chosen), sorted(held))
+                self.assertEqual(chosen.exists(), bool(held))
+
+    def test_page_file_names(self):
+        wine, odd = self.wine, "htmlui/données/測試/Müller $HOME.js"
+        self.assertEqual(self.install(OPTIONS.installer_odd_page), 0)
+        self.assertEqual((wine.install_dir / odd).read_text(), "// Müller\n")
+        self.assertIn(odd, installed_list(wine.install_dir))
+        self.uninstall()
+        self.assertFalse(wine.install_dir.exists())
 
     @staticmethod
     def running(text):
@@ -276,9 +385,11 @@ class InstallerTest(unittest.TestCase):
 def main():
     global OPTIONS
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    for option in ("installer", "installer-with-bootstrapper", "running-program", "version", "wine", "wineserver",
-                   "prefix"):
+    for option in ("installer", "installer-with-bootstrapper", "installer-other-user", "installer-odd-page",
+                   "running-program", "version", "wine", "wineserver", "prefix"):
         parser.add_argument(f"--{option}", required=True)
+    parser.add_argument("--osslsigncode", default="osslsigncode")
+    parser.add_argument("--certificate", default="", help="the signing certificate; empty: nothing is signed")
     parser.add_argument("--real-program", required=True, choices=("0", "1"))
     parser.add_argument("--program-file", action="append", default=[],
                         help="a file the installer puts beside tivax.exe")

@@ -1,0 +1,17 @@
+# cmake -P: the ImageMagick lookup's validator refuses programs inside
+# %SystemRoot% (any letter case or slash) and takes every other.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/system_root.cmake)
+function(check root candidate expected)
+  set(ENV{SystemRoot} "${root}")
+  set(taken TRUE)
+  tivax_not_under_system_root(taken "${candidate}")
+  if(NOT taken STREQUAL expected)
+    message(SEND_ERROR "SystemRoot '${root}', ${candidate}: taken ${taken}, expected ${expected}")
+  endif()
+endfunction()
+check("C:\\Windows" "C:\\Windows\\System32\\convert.exe" FALSE)
+check("C:\\Windows" "c:/windows/system32/CONVERT.EXE" FALSE)
+check("C:\\WINDOWS\\" "C:\\Windows\\SysWOW64\\convert.exe" FALSE)
+check("C:\\Windows" "C:\\Program Files\\ImageMagick-7.1.1-Q16\\magick.exe" TRUE)
+check("C:\\Windows" "C:\\WindowsApps\\convert.exe" TRUE)
+check("" "/usr/bin/convert" TRUE)
