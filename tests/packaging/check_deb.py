@@ -134,14 +134,17 @@ class DebianPackageTest(unittest.TestCase):
             header, dynamic, segments, symbols = (run("readelf", "--wide", option, program)
                                                   for option in ("--file-header", "--dynamic", "--program-headers",
                                                                  "--dyn-syms"))
-        self.assertRegex(header, r"Type:\s+DYN ", "not a position-independent executable")
-        self.assertRegex(dynamic, r"\(FLAGS_1\)\s+Flags:.* PIE", "not a position-independent executable")
-        self.assertIn("GNU_RELRO", segments, "no read-only relocations (-z relro)")
-        self.assertRegex(dynamic, r"\(FLAGS\)\s+.*\bBIND_NOW\b|\(FLAGS_1\)\s+Flags:.*\bNOW\b", "relocations not bound at start (-z now)")
         imported = set(re.findall(r"\bUND (\w+)", symbols))
-        self.assertIn("__stack_chk_fail", imported, "no stack protector")
-        self.assertTrue({name for name in imported if re.fullmatch(r"__\w+_chk", name)} - {"__stack_chk_fail"},
-                        "no fortified libc call (_FORTIFY_SOURCE)")
+        fortified = {name for name in imported if re.fullmatch(r"__\w+_chk", name)} - {"__stack_chk_fail"}
+        protections = {
+            "PIE": re.search(r"Type:\s+DYN ", header) and re.search(r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", dynamic),
+            "RELRO (-z relro)": "GNU_RELRO" in segments,
+            "BIND_NOW (-z now)": re.search(r"\(FLAGS\)\s+.*\bBIND_NOW\b|\(FLAGS_1\)\s+Flags:.*\bNOW\b", dynamic),
+            "the stack protector": "__stack_chk_fail" in imported,
+            "fortified libc calls (_FORTIFY_SOURCE)": fortified,
+        }
+        lacking = [name for name, present in protections.items() if not present]
+        self.assertFalse(lacking, f"the packaged program lacks {', '.join(lacking)}")
 
     def check_compile_flags(self):
         commands = json.loads(Path(COMPILE_COMMANDS).read_text())
