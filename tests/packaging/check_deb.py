@@ -42,8 +42,7 @@ EXPECTED_FILES = {
 DEB = None  # the package under test, from the command line
 COMPILE_COMMANDS = None  # the build's compile_commands.json, when given
 # What Debian builds every package with; -fPIE or -fPIC for PIE code.
-HARDENING_COMPILE_FLAGS = ("-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection",
-                           "-D_FORTIFY_SOURCE=2")
+HARDENING_COMPILE_FLAGS = ("-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection")
 SUDO = [] if os.geteuid() == 0 else ["sudo"]
 APT = SUDO + ["apt-get", "-o", "DPkg::Lock::Timeout=900", "-y", "-qq", "--no-install-recommends"]
 
@@ -154,6 +153,9 @@ class DebianPackageTest(unittest.TestCase):
             missing = [flag for flag in HARDENING_COMPILE_FLAGS if not any(f.startswith(flag) for f in flags)]
             if not {"-fPIE", "-fPIC"} & set(flags):
                 missing.append("-fPIE")
+            fortify = [flag for flag in flags if flag.startswith(("-D_FORTIFY_SOURCE", "-U_FORTIFY_SOURCE"))]
+            if fortify[-1:] not in (["-D_FORTIFY_SOURCE=2"], ["-D_FORTIFY_SOURCE=3"]):
+                missing.append("-D_FORTIFY_SOURCE=2 (or 3), last")
             self.assertFalse(missing, f"{entry['file']} is compiled without {' '.join(missing)}")
 
     def check_installed_program_loads_its_page(self):
