@@ -6,10 +6,11 @@
 Its contents and dependencies (dpkg-deb), the program's hardening (readelf
 on the packaged program: PIE, full RELRO, stack protector, fortified libc
 calls; with the build's compile_commands.json, every unit compiled with the
-hardening flags, which covers what the binary cannot show), then an install with apt-get, the
-command /usr/bin/tivax-preview started under Xvfb until the page shipped in
-the package has loaded and called the bridge, a close with status 0, and the
-package removed again, leaving nothing of it behind. Needs root (or sudo).
+hardening flags, which covers what the binary cannot show), then an install
+with apt-get, the command /usr/bin/tivax-preview started under Xvfb until
+the page shipped in the package has loaded and called the bridge, a close
+with status 0, and the package removed again, leaving nothing of it behind.
+Needs root (or sudo).
 The page is known to have loaded when the shell opens config.json for the
 page: the shipped page asks py_get_token as it loads, and nothing else reads
 that file.
