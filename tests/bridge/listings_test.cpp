@@ -19,7 +19,8 @@ using tivax::bridge::Json;
 using namespace tivax::testing;
 
 std::string source_text(const std::string& relative) {
-    std::ifstream file(std::string(TIVAX_SOURCE_DIR) + "/" + relative, std::ios::binary);
+    // Text mode: a Windows checkout's line ends read as \n.
+    std::ifstream file(std::string(TIVAX_SOURCE_DIR) + "/" + relative);
     EXPECT_TRUE(file) << "cannot read " << relative;
     std::stringstream text;
     text << file.rdbuf();
