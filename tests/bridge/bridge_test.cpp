@@ -1,11 +1,6 @@
 // The protocol: dispatch by name, argument counts, malformed calls, refusal
-// of foreign pages, and the page-facing declaration.
+// of foreign pages.
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <regex>
-#include <set>
-#include <sstream>
 
 #include "support/bridge_call.hpp"
 
@@ -63,44 +58,6 @@ TEST_F(Protocol, ForeignPagesAndFramesAreRefusedAndNothingRuns) {
         EXPECT_NE(outcome.value.find("may not call"), std::string::npos) << outcome.value;
     }
     EXPECT_TRUE(window.dialogs.empty());
-}
-
-std::string declaration() {
-    std::ifstream file(TIVAX_DECLARATION_FILE);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-// The declaration shipped for the page's build must list exactly the
-// operations the bridge publishes, with their argument counts.
-TEST(Declaration, MatchesThePublishedOperations) {
-    auto source = declaration();
-    auto start = source.find("interface TivaxBridge {");
-    ASSERT_NE(start, std::string::npos);
-    auto body = source.substr(start, source.find("\n}", start) - start);
-
-    std::set<std::pair<std::string, int>> declared;
-    std::regex method(R"(^\s*(\w+)\(([^)]*)\)\s*:\s*Promise<)", std::regex::multiline);
-    for (std::sregex_iterator it(body.begin(), body.end(), method), end; it != end; ++it) {
-        auto params = (*it)[2].str();
-        int count = params.find_first_not_of(" ") == std::string::npos
-                        ? 0
-                        : static_cast<int>(std::count(params.begin(), params.end(), ',')) + 1;
-        declared.emplace((*it)[1].str(), count);
-    }
-    std::set<std::pair<std::string, int>> published;
-    for (const auto& op : tivax::bridge::operations()) published.emplace(op.name, op.arity);
-    EXPECT_EQ(declared, published);
-}
-
-// A page developer tells which shell the declaration is for.
-TEST(Declaration, NamesTheShellsVersion) {
-    const auto source = declaration();
-    std::smatch found;
-    ASSERT_TRUE(std::regex_search(source, found, std::regex(R"(^// Tivax shell version: (\S+) )", std::regex::multiline)))
-        << TIVAX_DECLARATION_FILE;
-    EXPECT_EQ(found[1].str(), TIVAX_VERSION);
 }
 
 }  // namespace

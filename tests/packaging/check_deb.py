@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """Checks the Debian package tivax-preview, installed the way a user would.
 
-    check_deb.py build/linux-package/packages/tivax-preview_<version>_<arch>.deb
+    check_deb.py build/linux-package/packages/tivax-preview_<version>_<arch>.deb [--compile-commands FILE]
 
-Its contents and dependencies (dpkg-deb), then an install with apt-get, the
-command /usr/bin/tivax-preview started under Xvfb until the page shipped in
-the package has loaded and called the bridge, a close with status 0, and the
-package removed again, leaving nothing of it behind. Needs root (or sudo).
+Its contents and dependencies (dpkg-deb), the program's hardening (readelf
+on the packaged program: PIE, full RELRO, stack protector, fortified libc
+calls; with the build's compile_commands.json, every unit compiled with the
+hardening flags, which covers what the binary cannot show), then an install
+with apt-get, the command /usr/bin/tivax-preview started under Xvfb until
+the page shipped in the package has loaded and called the bridge, a close
+with status 0, and the package removed again, leaving nothing of it behind.
+Needs root (or sudo).
 The page is known to have loaded when the shell opens config.json for the
 page: the shipped page asks py_get_token as it loads, and nothing else reads
 that file.
@@ -15,8 +19,12 @@ import ctypes
 import os
 import select
 import struct
+import json
+import re
+import shlex
 import subprocess
 import sys
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -33,6 +41,9 @@ EXPECTED_FILES = {
     "usr/share/icons/hicolor/256x256/apps/tivax-preview.png",
 }
 DEB = None  # the package under test, from the command line
+COMPILE_COMMANDS = None  # the build's compile_commands.json, when given
+# What Debian builds every package with; -fPIE or -fPIC for PIE code.
+HARDENING_COMPILE_FLAGS = ("-fstack-protector-strong", "-fstack-clash-protection", "-fcf-protection")
 SUDO = [] if os.geteuid() == 0 else ["sudo"]
 APT = SUDO + ["apt-get", "-o", "DPkg::Lock::Timeout=900", "-y", "-qq", "--no-install-recommends"]
 
@@ -98,6 +109,12 @@ class DebianPackageTest(unittest.TestCase):
             self.assertNotIn("-dev", depends)
             self.assertNotIn("libasan", depends)
 
+        with self.subTest("hardening"):
+            self.check_hardening()
+        if COMPILE_COMMANDS:
+            with self.subTest("hardening flags"):
+                self.check_compile_flags()
+
         run(*APT, "install", str(Path(DEB).resolve()))
         try:
             self.assertTrue(installed())
@@ -109,6 +126,38 @@ class DebianPackageTest(unittest.TestCase):
         self.assertFalse(installed())
         self.assertFalse(COMMAND.exists() or COMMAND.is_symlink())
         self.assertFalse(PROGRAM_FOLDER.exists())
+
+    def check_hardening(self):
+        with tempfile.TemporaryDirectory() as unpacked:
+            run("dpkg-deb", "--extract", DEB, unpacked)
+            program = str(Path(unpacked, "usr/lib/tivax-preview/tivax-preview"))
+            header, dynamic, segments, symbols = (run("readelf", "--wide", option, program)
+                                                  for option in ("--file-header", "--dynamic", "--program-headers",
+                                                                 "--dyn-syms"))
+        imported = set(re.findall(r"\bUND (\w+)", symbols))
+        fortified = {name for name in imported if re.fullmatch(r"__\w+_chk", name)} - {"__stack_chk_fail"}
+        protections = {
+            "PIE": re.search(r"Type:\s+DYN ", header) and re.search(r"\(FLAGS_1\)\s+Flags:.*\bPIE\b", dynamic),
+            "RELRO (-z relro)": "GNU_RELRO" in segments,
+            "BIND_NOW (-z now)": re.search(r"\(FLAGS\)\s+.*\bBIND_NOW\b|\(FLAGS_1\)\s+Flags:.*\bNOW\b", dynamic),
+            "the stack protector": "__stack_chk_fail" in imported,
+            "fortified libc calls (_FORTIFY_SOURCE)": fortified,
+        }
+        lacking = [name for name, present in protections.items() if not present]
+        self.assertFalse(lacking, f"the packaged program lacks {', '.join(lacking)}")
+
+    def check_compile_flags(self):
+        commands = json.loads(Path(COMPILE_COMMANDS).read_text())
+        self.assertTrue(commands, COMPILE_COMMANDS)
+        for entry in commands:
+            flags = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
+            missing = [flag for flag in HARDENING_COMPILE_FLAGS if not any(f.startswith(flag) for f in flags)]
+            if not {"-fPIE", "-fPIC"} & set(flags):
+                missing.append("-fPIE")
+            fortify = [flag for flag in flags if flag.startswith(("-D_FORTIFY_SOURCE", "-U_FORTIFY_SOURCE"))]
+            if fortify[-1:] not in (["-D_FORTIFY_SOURCE=2"], ["-D_FORTIFY_SOURCE=3"]):
+                missing.append("-D_FORTIFY_SOURCE=2 (or 3), last")
+            self.assertFalse(missing, f"{entry['file']} is compiled without {' '.join(missing)}")
 
     def check_installed_program_loads_its_page(self):
         with harness.Display() as display, harness.Sandbox() as home:
@@ -131,6 +180,9 @@ class DebianPackageTest(unittest.TestCase):
 
 if __name__ == "__main__":
     if len(sys.argv) < 2:
-        raise SystemExit(f"usage: {sys.argv[0]} <tivax-preview .deb> [unittest arguments]")
+        raise SystemExit(f"usage: {sys.argv[0]} <tivax-preview .deb> [--compile-commands FILE] [unittest arguments]")
     DEB = sys.argv.pop(1)
+    if sys.argv[1:2] == ["--compile-commands"]:
+        COMPILE_COMMANDS = sys.argv[2]
+        del sys.argv[1:3]
     unittest.main(verbosity=2)

@@ -14,12 +14,13 @@ int main() {
     sigset_t blocked;
     if (sigprocmask(SIG_BLOCK, nullptr, &blocked) != 0) return 3;
     std::string ignored_line = "ignored:", blocked_line = "blocked:";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+    // " " + std::to_string(...).
+    const auto add = [](std::string& line, int number) { line.append(" ").append(std::to_string(number)); };
     for (int number = 1; number < NSIG; ++number) {
         struct sigaction action {};
-        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
-            ignored_line += " " + std::to_string(number);
-        }
-        if (sigismember(&blocked, number) == 1) blocked_line += " " + std::to_string(number);
+        if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) add(ignored_line, number);
+        if (sigismember(&blocked, number) == 1) add(blocked_line, number);
     }
     const std::string partial = std::string(report) + ".partial";
     std::FILE* out = std::fopen(partial.c_str(), "w");

@@ -203,7 +203,9 @@ TEST(Document, EachFaultIsRefusedForItsReasonWithoutSecrets) {
         {s.with_plaintext(secret_value), "stored value is not JSON"},
     };
     for (const auto& [text, reason] : cases) {
-        std::string message = store_error_of([&] { (void)open_document(text, passphrase(test_passphrase)); });
+        // Captured by name: clang before 16 cannot capture a structured binding.
+        std::string message =
+            store_error_of([&document = text] { (void)open_document(document, passphrase(test_passphrase)); });
         EXPECT_TRUE(contains(message, reason)) << text;
         EXPECT_FALSE(contains(message, test_passphrase));
         EXPECT_FALSE(contains(message, secret_value));

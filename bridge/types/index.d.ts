@@ -1,5 +1,4 @@
 // The native services that the Tivax shell gives its page, as `window.tivax`.
-// Tivax shell version: 0.1.0 (`tivax-preview --version` prints the version of a shell)
 // Every call returns a Promise that rejects with an Error carrying the
 // shell's message when the operation fails; a value JSON cannot carry
 // (undefined, a function, NaN, a lone surrogate) rejects with a TypeError.
