@@ -80,13 +80,16 @@ Json read_stream(IStream* stream) {
     STATSTG stat{};
     if (SUCCEEDED(stream->Stat(&stat, STATFLAG_NONAME))) read["stat_size"] = stat.cbSize.QuadPart;
     std::uint64_t total = 0;
-    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a, which the test computes too
+    std::uint32_t crc = 0xFFFFFFFFu;  // CRC-32 as zlib makes it, which the test computes too
     std::string head;
     std::vector<unsigned char> chunk(64 * 1024);
     for (;;) {
         ULONG got = 0;
         const HRESULT result = stream->Read(chunk.data(), static_cast<ULONG>(chunk.size()), &got);
-        for (ULONG i = 0; i < got; ++i) hash = (hash ^ chunk[i]) * 1099511628211ull;
+        for (ULONG i = 0; i < got; ++i) {
+            crc ^= chunk[i];
+            for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
         if (head.size() < 512) head.append(reinterpret_cast<char*>(chunk.data()), std::min<std::size_t>(got, 512 - head.size()));
         total += got;
         if (FAILED(result)) {
@@ -96,7 +99,7 @@ Json read_stream(IStream* stream) {
         if (result != S_OK || got == 0) break;
     }
     read["size"] = total;
-    read["fnv1a"] = std::to_string(hash);
+    read["crc32"] = crc ^ 0xFFFFFFFFu;
     read["head"] = head;
     return read;
 }
