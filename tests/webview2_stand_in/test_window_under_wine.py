@@ -14,6 +14,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -57,12 +58,14 @@ class Run:
         env = dict(os.environ, TIVAX_WEBVIEW2_STAND_IN=str(listener.getsockname()[1]), APP_MODE=mode,
                    TIVAX_LAUNCHES=case.launches, PATH=case.stub_bin + os.pathsep + os.environ["PATH"])
         self.started = time.monotonic()
+        # A session of its own: a case that fails ends the program and
+        # everything Wine started for it, never a later case's copy.
         self.process = subprocess.Popen([ARGS.wine_run, case.program], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
         try:
             self.connection, _ = listener.accept()
         except socket.timeout:
-            self.process.kill()
+            self.kill()
             out, err = self.process.communicate()
             raise AssertionError(f"tivax.exe never reached the stand-in: {out!r} {err!r}")
         finally:
@@ -126,8 +129,7 @@ class Run:
         try:
             out, err = self.process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            out, err = self.process.communicate()
+            self.kill()
             raise AssertionError("tivax.exe did not end")
         self.out = out.decode(errors="replace").replace("\r\n", "\n")
         self.err = err.decode(errors="replace").replace("\r\n", "\n")
@@ -140,10 +142,15 @@ class Run:
         self.send("close_window")
         return self.end()
 
+    def kill(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.communicate(timeout=30)
+
     def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate()
+        self.kill()
         self.connection.close()
 
 
@@ -308,11 +315,13 @@ class WindowUnderWine(unittest.TestCase):
         self.assertTrue(frame["listened"])
         run.send("post", frame=frame["id"], text=call(key, 2, "get_user_folder"), source="tivax://app/inner.html")
         self.assertFalse(run.answer(f"{key}.2", since, frame=frame["id"])["ok"])
-        # Too long: refused by its length, whatever it holds.
-        since = run.mark()
-        run.send("post", text=f"{key}.3 " + "x" * (4 * 1024 * 1024 + 100))
-        refused = run.answer(f"{key}.3", since)
-        self.assertEqual(refused, {"id": f"{key}.3", "ok": False, "message": "The call is too large: at most 4 MiB"})
+        # Too long: refused by its length, whatever it holds, to the id it
+        # gave, however long that is.
+        for call_id in [f"{key}.3", f"{key}." + "3" * 23]:
+            since = run.mark()
+            run.send("post", text=f"{call_id} " + "x" * (4 * 1024 * 1024 + 100))
+            refused = run.answer(call_id, since)
+            self.assertEqual(refused, {"id": call_id, "ok": False, "message": "The call is too large: at most 4 MiB"})
         # Not of the form "<id> <request>": nothing to answer to. The next
         # call's answer shows the window went on.
         since = run.mark()
