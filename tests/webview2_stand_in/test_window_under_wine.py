@@ -8,7 +8,8 @@ the window did (the stand-in's events), what it said, and how it ended.
 Addresses handed to the browser reach the host's xdg-open through Wine; a
 stub of it on PATH records them.
 
-    test_window_under_wine.py --tivax tivax.exe --loader WebView2Loader.dll --wine-run wine-run
+    test_window_under_wine.py --tivax tivax.exe --loader WebView2Loader.dll --wine-run wine-run \
+        --wine-prefix PREFIX [--installer tivax-setup.exe]
 """
 import argparse
 import json
@@ -467,11 +468,44 @@ class WindowUnderWine(unittest.TestCase):
         self.assertEqual(run.status, 0)
         self.assertEqual(run.find("posted", since)[0]["json"], {"id": f"{key}.1", "ok": True, "value": None})
 
+    # Expected to fail while the core makes Windows paths from UTF-8 text
+    # through std::filesystem::path's narrow constructor, which reads the
+    # ANSI code page: the installed page is then "missing" (404). Once paths
+    # are made from UTF-8 as such, this passes and the marker must go.
+    @unittest.expectedFailure
+    def test_installed_into_a_folder_with_non_ascii_letters_finds_its_page(self):
+        if not ARGS.installer:
+            self.skipTest("this build makes no installer (no makensis)")
+        folder = "C:\\Tiva\u1e8d-M\u00fcller-\u6e2c\u8a66"
+        installed = os.path.join(ARGS.wine_prefix, "drive_c", folder[3:])
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        uninstall = [ARGS.wine_run, os.path.join(installed, "uninstall.exe"), "/S", "_?=" + folder]
+        self.addCleanup(shutil.rmtree, installed, True)
+        self.addCleanup(subprocess.run, uninstall, env=env, capture_output=True, timeout=120)
+        # /D= comes last, unquoted.
+        setup = subprocess.run([ARGS.wine_run, ARGS.installer, "/S", "/D=" + folder], env=env, capture_output=True,
+                               timeout=300)
+        self.assertEqual(setup.returncode, 0, setup.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(installed, "htmlui", "index.html")))
+        with open(os.path.join(installed, "htmlui", "index.html"), "rb") as file:
+            index = file.read()
+        # The installed program, talking to the stand-in instead of the loader.
+        shutil.copy(ARGS.loader, os.path.join(installed, "WebView2Loader.dll"))
+        self.program = os.path.join(installed, "tivax.exe")
+        run = self.start()
+        response = run.wait("response", uri="tivax://app/", context="document")
+        self.assertEqual(response["status"], 200)
+        self.assert_body(response, index)
+        run.close()
+        self.assertEqual((run.status, run.err), (0, ""))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--tivax", required=True)
     parser.add_argument("--loader", required=True)
     parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--wine-prefix", required=True)
+    parser.add_argument("--installer")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
