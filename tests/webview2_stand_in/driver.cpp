@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "stand_in.hpp"
@@ -42,6 +43,17 @@ LRESULT CALLBACK task_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         report({{"ev", "stand_in_error"}, {"what", error.what()}});
     }
     return 0;
+}
+
+// Dialogs made on the UI thread (a picker's among them) are reported, so a
+// test knows one is open.
+LRESULT CALLBACK watch_windows(int code, WPARAM wparam, LPARAM lparam) {
+    if (code == HCBT_CREATEWND) {
+        wchar_t name[64] = {};
+        GetClassNameW(reinterpret_cast<HWND>(wparam), name, 64);
+        if (std::wstring_view(name) == L"#32770") report({{"ev", "dialog"}});
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
 void read_commands() {
@@ -94,6 +106,7 @@ bool start_driver() {
     RegisterClassExW(&window_class);
     task_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   window_class.hInstance, nullptr);
+    SetWindowsHookExW(WH_CBT, watch_windows, nullptr, ui_thread);
     std::thread(read_commands).detach();
     report({{"ev", "connected"}, {"pid", GetCurrentProcessId()}});
     return task_window != nullptr;

@@ -155,6 +155,26 @@ class Run:
         self.connection.close()
 
 
+class PageDocument:
+    """One document of the page, running the window's own bridge script in
+    Node.js (page_document.js)."""
+
+    def __init__(self, script):
+        self.process = subprocess.Popen(["node", os.path.join(os.path.dirname(__file__), "page_document.js"), script],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def send(self, **line):
+        self.process.stdin.write(json.dumps(line) + "\n")
+        self.process.stdin.flush()
+
+    def read(self):
+        return json.loads(self.process.stdout.readline())
+
+    def close(self):
+        self.process.kill()
+        self.process.communicate()
+
+
 class WindowUnderWine(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp(prefix="tivax-wine-window-")
@@ -340,6 +360,38 @@ class WindowUnderWine(unittest.TestCase):
         self.assertEqual(run.answer(f"{key}.5", since)["id"], f"{key}.5")
         run.close()
 
+    def test_answers_settle_only_the_document_that_asked(self):
+        run = self.start()
+        run.loaded()
+        script = os.path.join(self.folder, "bridge.js")
+        with open(script, "w", encoding="utf-8") as file:
+            file.write(run.wait("script_added")["script"])
+        old = PageDocument(script)
+        self.addCleanup(old.close)
+        old.send(call="py_get_username")
+        stale = old.read()["post"]
+        since = run.mark()
+        run.send("navigate", uri="tivax://app/", user=True)
+        run.wait("document", since)
+        new = PageDocument(script)
+        self.addCleanup(new.close)
+        new.send(call="py_getdefaultdir")
+        fresh = new.read()["post"]
+        stale_id, fresh_id = stale.split(" ")[0], fresh.split(" ")[0]
+        # Each document numbers from 1 after a random key of its own.
+        self.assertEqual((stale_id[-2:], fresh_id[-2:]), (".1", ".1"))
+        self.assertNotEqual(stale_id, fresh_id)
+        # The old document's call, sent as it went away, is answered to the
+        # top frame, where only the new document hears it: it settles nothing.
+        for text in [stale, fresh]:
+            since = run.mark()
+            run.send("post", text=text)
+            new.send(message=run.answer(text.split(" ")[0], since))
+        settled = new.read()
+        self.assertEqual((settled["call"], settled["ok"]), ("py_getdefaultdir", True))
+        self.assertTrue(settled["value"].startswith("C:\\"), settled)
+        run.close()
+
     def test_link_away_handed_to_the_browser(self):
         run = self.start()
         run.loaded()
@@ -462,7 +514,7 @@ class WindowUnderWine(unittest.TestCase):
         key = "00000000000000bb"
         since = run.mark()
         run.send("post", text=call(key, 1, "choose_folder"))
-        time.sleep(2)  # the dialog opens
+        run.wait("dialog", since)
         run.send("close_window")
         run.end(timeout=60)
         self.assertEqual(run.status, 0)
