@@ -60,15 +60,17 @@ class Run:
                    TIVAX_LAUNCHES=case.launches, PATH=case.stub_bin + os.pathsep + os.environ["PATH"])
         self.started = time.monotonic()
         # A session of its own: a case that fails ends the program and
-        # everything Wine started for it, never a later case's copy.
-        self.process = subprocess.Popen([ARGS.wine_run, case.program], env=env, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, start_new_session=True)
+        # everything Wine started for it, never a later case's copy. Its
+        # streams are files, and its end is the process's: a Wine service
+        # started meanwhile (the desktop) keeps the streams open for ever.
+        self.streams = [tempfile.TemporaryFile(dir=case.folder) for _ in range(2)]
+        self.process = subprocess.Popen([ARGS.wine_run, case.program], env=env, stdout=self.streams[0],
+                                        stderr=self.streams[1], stdin=subprocess.DEVNULL, start_new_session=True)
         try:
             self.connection, _ = listener.accept()
         except socket.timeout:
             self.kill()
-            out, err = self.process.communicate()
-            raise AssertionError(f"tivax.exe never reached the stand-in: {out!r} {err!r}")
+            raise AssertionError(f"tivax.exe never reached the stand-in: {self._streams()}")
         finally:
             listener.close()
         self.stream = self.connection.makefile("rwb")
@@ -126,15 +128,20 @@ class Run:
     def answer(self, call_id, since=0, frame=None):
         return self.wait("posted", since, frame=frame, test=lambda e: e.get("json", {}).get("id") == call_id)["json"]
 
+    def _streams(self):
+        texts = []
+        for stream in self.streams:
+            stream.seek(0)
+            texts.append(stream.read().decode(errors="replace").replace("\r\n", "\n"))
+        return texts
+
     def end(self, timeout=60):
         try:
-            out, err = self.process.communicate(timeout=timeout)
+            self.status = self.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.kill()
-            raise AssertionError("tivax.exe did not end")
-        self.out = out.decode(errors="replace").replace("\r\n", "\n")
-        self.err = err.decode(errors="replace").replace("\r\n", "\n")
-        self.status = self.process.returncode
+            raise AssertionError(f"tivax.exe did not end; events: {self._tail()}")
+        self.out, self.err = self._streams()
         self.reader.join(10)
         return self
 
@@ -148,11 +155,13 @@ class Run:
             os.killpg(self.process.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        self.process.communicate(timeout=30)
+        self.process.wait(timeout=30)
 
     def stop(self):
         self.kill()
         self.connection.close()
+        for stream in self.streams:
+            stream.close()
 
 
 class PageDocument:
