@@ -55,8 +55,9 @@ void WebView2Window::receive(ICoreWebView2WebMessageReceivedEventArgs* args, Com
     LPWSTR raw_text = nullptr;
     const HRESULT got = args->TryGetWebMessageAsString(&raw_text);
     const std::wstring_view posted = SUCCEEDED(got) && raw_text != nullptr ? std::wstring_view(raw_text) : std::wstring_view();
+    // A refusal still needs the call's id: the longest one and its space.
     const bool too_large = posted.size() > max_message_bytes;
-    auto call = parse_page_call(std::wstring(too_large ? posted.substr(0, 32) : posted));
+    auto call = parse_page_call(std::wstring(too_large ? posted.substr(0, max_call_id_length + 1) : posted));
     CoTaskMemFree(raw_text);
     if (!call) return;
 

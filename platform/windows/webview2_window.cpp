@@ -320,10 +320,16 @@ void WebView2Window::set_up(ICoreWebView2Controller* controller) {
 
     ComPtr<ICoreWebView2Settings> settings;
     check(webview_->get_Settings(&settings), "Cannot read the web view's settings");
-    check(settings->put_AreDevToolsEnabled(debug_ ? TRUE : FALSE), "Cannot set the developer tools");
-    // The context menu stays for copy and paste; without developer tools
-    // it offers no Inspect entry.
-    check(settings->put_AreDefaultContextMenusEnabled(TRUE), "Cannot set the context menu");
+    // Outside development the page is the app, not a web page: no
+    // inspector, no browser keys (F5, Ctrl+R, Ctrl+P, Ctrl+F; editing keys
+    // stay), no menu offering Reload, Save as or Print, no status bar.
+    const BOOL development = debug_ ? TRUE : FALSE;
+    check(settings->put_AreDevToolsEnabled(development), "Cannot set the developer tools");
+    check(settings->put_AreDefaultContextMenusEnabled(development), "Cannot set the context menu");
+    check(settings->put_IsStatusBarEnabled(development), "Cannot set the status bar");
+    ComPtr<ICoreWebView2Settings3> keys;
+    check(settings.As(&keys), "Cannot reach the web view's browser keys");
+    check(keys->put_AreBrowserAcceleratorKeysEnabled(development), "Cannot set the browser keys");
     check(settings->put_IsWebMessageEnabled(TRUE), "Cannot enable the bridge's messages");
     // alert, confirm and prompt use WebView2's own dialogs; <input
     // type=file> opens the system's picker by itself.
