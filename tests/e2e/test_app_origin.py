@@ -76,6 +76,11 @@ class ProductionAppTest(unittest.TestCase):
         reloads = [
             ("location.reload()", "history.pushState({}, '', '/settings'); location.reload();", "tivax://app/settings"),
             ("location.href", "location.href = '/backups/2026/restore';", "tivax://app/backups/2026/restore"),
+            # Routes named by dates, versions and file names.
+            ("a dot in the route", "history.pushState({}, '', '/restore/2026.12.17'); location.reload();",
+             "tivax://app/restore/2026.12.17"),
+            ("a file name as the route", "location.href = '/restore/photo.jpg';", "tivax://app/restore/photo.jpg"),
+            ("a missing file", "location.href = '/assets/missing.js';", "tivax://app/assets/missing.js"),
         ]
         for label, script, href in reloads:
             with self.subTest(label):
@@ -90,13 +95,13 @@ class ProductionAppTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             self.assertEqual(self.server.wait_for_page(count=loads + 1)[-1], page)
             self.assertEqual(self.server.call("py_getdefaultdir", href=page), self.rig.home.home)
-        with self.subTest("a missing file"):
+        with self.subTest("a file of the app that is not a page"):
             self.server.evaluate("window.E2E_SAME_DOCUMENT = true;"
-                                 " setTimeout(() => { location.href = '/assets/missing.js'; }, 0);", href=page)
-            line = "Cannot load the page tivax://app/assets/missing.js: the answer was 404"
-            harness.wait_until(lambda: line in self.shell.stderr, 10, "the failed load on the error stream")
+                                 " setTimeout(() => { location.href = '/assets/data-x.json'; }, 0);", href=page)
+            line = "Not showing tivax://app/assets/data-x.json in the window: it is a file of the app, not a page"
+            harness.wait_until(lambda: line in self.shell.stderr, 10, "the refusal on the error stream")
             time.sleep(1)
-            self.assertEqual(self.shell.stderr.count("tivax://app/assets/missing.js"), 1, self.shell.stderr)
+            self.assertEqual(self.shell.stderr.count("tivax://app/assets/data-x.json"), 1, self.shell.stderr)
             self.assertEqual(self.server.evaluate("return [location.href, window.E2E_SAME_DOCUMENT]", href=page),
                              [page, True])
 

@@ -109,6 +109,16 @@ class HostilePageTest(unittest.TestCase):
         self.assertIn("The page left the app for about:blank; showing the app's page again", self.shell.stderr)
         self.assertIn("The page left the app for about:srcdoc", self.shell.stderr)
 
+        # A file of the app's own that is not a page, from a frame of another
+        # origin without any click: the app's page stays as it is.
+        self.server.evaluate("window.E2E_SAME_DOCUMENT = true;", href=self.page)
+        frame = self.add_frame()
+        self.server.evaluate("top.location = 'tivax://app/assets/index-x.js';", href=frame)
+        line = "Not showing tivax://app/assets/index-x.js in the window: it is a file of the app, not a page"
+        harness.wait_until(lambda: line in self.shell.stderr, 10, "the refusal on the error stream")
+        self.assertEqual(self.server.evaluate("return [location.href, window.E2E_SAME_DOCUMENT]", href=self.page),
+                         [self.page, True])
+
     def test_the_browser_is_not_stormed(self):
         before = opened(self.rig.browser_log)
         # One click calling window.open a thousand times: one launch.
