@@ -170,8 +170,8 @@ class ProductionAppTest(unittest.TestCase):
 
 
 class DevelopmentReloadTest(unittest.TestCase):
-    """F5 with the development server stopped: the waiting page, then the
-    page again once the server is back."""
+    """The development server stopped: the waiting page at once, F5 changes
+    nothing, and the page again once the server is back."""
 
     def test_reload_waits_for_the_server_to_come_back(self):
         rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT)
@@ -181,12 +181,15 @@ class DevelopmentReloadTest(unittest.TestCase):
         page = rig.server.wait_for_page()[0]
         self.assertEqual(page, harness.DEV_PAGE)
         rig.server.stop()
+        # The page gives way as soon as its server stops listening.
+        line = (f"Leaving the development page {harness.DEV_PAGE}: nothing listens on 127.0.0.1:{harness.DEV_PORT};"
+                " showing the waiting page until a server of this user answers again")
+        harness.wait_until(lambda: line in shell.stderr, 15, "the page giving way on the error stream")
         shell.activate()
         rig.display.xdotool("key", "--clearmodifiers", "F5")
-        harness.wait_until(lambda: f"Cannot load the page {harness.DEV_PAGE}" in shell.stderr, 15,
-                           "the failed reload on the error stream")
         time.sleep(3)  # several tries while the server is down
-        self.assertEqual(shell.stderr.count("Cannot load the page"), 1, shell.stderr)
+        self.assertEqual(shell.stderr.count("Leaving the development page"), 1, shell.stderr)
+        self.assertNotIn("Cannot load the page", shell.stderr)
         server = harness.PageServer(site, port=harness.DEV_PORT)
         self.addCleanup(server.stop)
         # Back at either loopback address of the same server: the window
@@ -195,6 +198,40 @@ class DevelopmentReloadTest(unittest.TestCase):
         self.assertIn(came_back, (page, page.replace("127.0.0.1", "[::1]")))
         self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
         self.assertEqual(shell.close(), 0)
+
+
+class DevelopmentServiceWorkerTest(unittest.TestCase):
+    """A development page that registered a service worker: the window's
+    close ends the program at once, and what the page stored just before
+    is there at the next start."""
+
+    def test_closing_ends_the_worker_and_keeps_local_storage(self):
+        rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT)
+        site = harness.make_page_folder(rig.home.path("site"))
+        with open(os.path.join(site, "sw.js"), "w") as out:
+            out.write("self.addEventListener('install', () => self.skipWaiting());\n"
+                      "self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));\n"
+                      "self.addEventListener('fetch', () => {});\n")
+        rig.server.folder = site
+        program = harness.install_copy(harness.BINARY, rig.home)
+        shell = rig.start(program)
+        page = rig.server.wait_for_page()[0]
+        self.assertEqual(rig.server.evaluate("""
+            await navigator.serviceWorker.register('/sw.js');
+            const worker = (await navigator.serviceWorker.ready).active;
+            while (worker.state !== 'activated') {
+              await new Promise((resolve) => worker.addEventListener('statechange', resolve, { once: true }));
+            }
+            localStorage.setItem('e2e-kept', 'written just before the close');
+            return worker.state;""", href=page), "activated")
+        self.assertEqual(shell.close(), 0, shell.stderr)
+        self.assertNotIn("could not finish", shell.stderr)
+
+        again = rig.start(program)
+        page = rig.server.wait_for_page(count=2)[-1]
+        self.assertEqual(rig.server.evaluate("return localStorage.getItem('e2e-kept')", href=page),
+                         "written just before the close")
+        self.assertEqual(again.close(), 0, again.stderr)
 
 
 if __name__ == "__main__":

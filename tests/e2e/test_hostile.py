@@ -322,6 +322,31 @@ class DevelopmentServerOfAnotherUserTest(unittest.TestCase):
         self.assertEqual(rig.server.evaluate("return location.href", href=page), page)
         self.assertEqual(stranger.requests, [])
 
+    def test_a_page_whose_server_stopped_gives_way_before_a_stranger_takes_the_port(self):
+        rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT, hosts=("127.0.0.1",))
+        site = harness.make_page_folder(rig.home.path("site"))
+        rig.server.folder = site
+        shell = rig.start(harness.install_copy(harness.BINARY, rig.home))
+        page = rig.server.wait_for_page(timeout=20)[0]
+        self.assertEqual(page, harness.DEV_PAGE)
+        # The page polls its server again a quarter of a second after each
+        # failed request, so it would reach whoever listens there next.
+        rig.server.stop()
+        line = (f"Leaving the development page {page}: nothing listens on 127.0.0.1:{harness.DEV_PORT};"
+                " showing the waiting page until a server of this user answers again")
+        harness.wait_until(lambda: line in shell.stderr, 10, f"the page giving way (got {shell.stderr!r})")
+        stranger = StrangersServer(self.addCleanup, rig.home, "127.0.0.1")
+        time.sleep(3)  # the waiting page tries every second
+        self.assertEqual(stranger.requests, [])
+        self.assertEqual(shell.stderr.count("Leaving the development page"), 1, shell.stderr)
+        # Ours again: the page comes back there.
+        stranger.stop()
+        ours = harness.PageServer(site, port=harness.DEV_PORT, hosts=("127.0.0.1",))
+        self.addCleanup(ours.stop)
+        self.assertEqual(ours.wait_for_page(timeout=20)[0], page)
+        self.assertEqual(ours.call("py_getdefaultdir"), rig.home.home)
+        self.assertEqual(shell.close(), 0)
+
 
 if __name__ == "__main__":
     harness.main()
