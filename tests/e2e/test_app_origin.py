@@ -105,6 +105,12 @@ class ProductionAppTest(unittest.TestCase):
             self.assertEqual(self.server.evaluate("return [location.href, window.E2E_SAME_DOCUMENT]", href=page),
                              [page, True])
 
+    def test_no_service_worker_is_registered_at_the_app_origin(self):
+        message = self.server.evaluate("""
+            try { await navigator.serviceWorker.register('/assets/index-x.js'); return 'registered'; }
+            catch (error) { return error.name; }""", href=self.page)
+        self.assertEqual(message, "TypeError")
+
     def test_leaving_for_a_host_that_cannot_be_reached_keeps_the_page(self):
         unreachable = f"http://127.0.0.1:{closed_port()}"
         foreign_form = self.server.url("/e2e-form")
