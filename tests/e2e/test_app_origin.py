@@ -175,6 +175,36 @@ class ProductionAppTest(unittest.TestCase):
         self.assertNotIn("Cannot load the page", self.shell.stderr[errors:])
 
 
+class PreviewPageFolderTest(unittest.TestCase):
+    """The installed preview shows a page developer's build, given at run
+    time; a folder that holds no page is refused before any window opens."""
+
+    def test_the_page_folder_comes_from_the_argument_or_the_variable(self):
+        rig = Rig(self.addCleanup)
+        build = harness.make_page_folder(rig.home.path("client", "dist"), rig.server.origin)
+        program = harness.install_copy(harness.BINARY, rig.home)  # the shipped page beside it
+        for label, args, env in [("--page-dir", ["--page-dir", build], {}),
+                                 ("the variable", [], {"TIVAX_PREVIEW_PAGE_DIR": build})]:
+            with self.subTest(label):
+                seen = len(rig.server.pages)
+                rig.env.update(env)
+                shell = rig.start(program, args)
+                page = rig.server.wait_for_page(count=seen + 1)[-1]
+                self.assertEqual(page, "tivax://app/")
+                self.assertEqual(rig.server.call("py_getdefaultdir", href=page), rig.home.home)
+                self.assertEqual(shell.close(), 0, shell.stderr)
+                for name in env:
+                    del rig.env[name]
+
+        empty = rig.home.path("client", "empty")
+        os.makedirs(empty)
+        shell = harness.Shell(program, rig.display, rig.home, env=rig.env, args=["--page-dir", empty])
+        self.assertEqual(shell.wait(), 1)
+        self.assertEqual(shell.stderr, f"The page folder {empty} has no index.html at its top: give the folder the"
+                                       " page's build writes (for Vite: dist, after npm run build)\n")
+        self.assertEqual(rig.display.windows(harness.Shell.TITLE), [])
+
+
 class DevelopmentReloadTest(unittest.TestCase):
     """The development server stopped: the waiting page at once, F5 changes
     nothing, and the page again once the server is back."""
