@@ -143,6 +143,7 @@ class HostilePageTest(unittest.TestCase):
         self.assertEqual(opened(self.rig.browser_log), before + [storm])
 
         # A frame of another origin, after one click, many addresses: a few.
+        errors = len(self.shell.stderr)
         frame = self.add_frame(cover=True)
         framed = self.server.url("/index.html?framed")
         self.frame_cover(frame, f"let n = 0; const t = setInterval(() => {{ top.location = {json.dumps(framed)}"
@@ -151,6 +152,9 @@ class HostilePageTest(unittest.TestCase):
         time.sleep(5)
         launched = opened(self.rig.browser_log)[len(before) + 1:]
         self.assertLessEqual(len(launched), 4, launched)
+        # Hundreds of refusals, a few lines of each kind.
+        refusals = self.shell.stderr[errors:].count("Not opening ")
+        self.assertLessEqual(refusals, 3 * 3, self.shell.stderr[errors:][-3000:])
         self.assertEqual(self.server.evaluate("return location.href", href=self.page), self.page)
 
     def test_calls_settle_however_often_the_page_rewrites_its_document(self):
