@@ -28,7 +28,7 @@ public:
     bool end(std::chrono::steady_clock::time_point deadline);
 
     // How long the network processes are given to end on their own.
-    static constexpr std::chrono::milliseconds writers_alone{250};
+    static constexpr std::chrono::milliseconds writers_alone{1000};
 
 private:
     bool wait_until_ended(bool writers, std::chrono::steady_clock::time_point deadline);
