@@ -49,9 +49,15 @@ void run_webview(platform::System& sys, const ProgramValues& values, const Editi
     window = nullptr;
 }
 
-int run_program(platform::System& sys, const Edition& edition) {
+int run_program(platform::System& sys, const Edition& edition, const std::vector<std::string>& arguments,
+                const std::string& version) {
     try {
-        auto values = start_up(sys, edition);
+        const auto options = read_options(edition, arguments);
+        if (options.version) {
+            std::cout << edition.process_name << " " << version << std::endl;
+            return 0;
+        }
+        auto values = start_up(sys, edition, options);
         run_webview(sys, values, edition);
         return 0;
     } catch (const AppFrameworkMissing&) {

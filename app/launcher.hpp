@@ -1,6 +1,9 @@
 // The window launcher and the program's entry.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "app/startup.hpp"
 #include "platform.hpp"
 
@@ -14,7 +17,8 @@ platform::LoopSettings loop_settings(const ProgramValues& values);
 
 void run_webview(platform::System& sys, const ProgramValues& values, const Edition& edition);
 
-// Start-up and launcher; returns the exit status.
-int run_program(platform::System& sys, const Edition& edition);
+// The command line, start-up and launcher; returns the exit status.
+int run_program(platform::System& sys, const Edition& edition, const std::vector<std::string>& arguments,
+                const std::string& version);
 
 }  // namespace tivax::app

@@ -1,5 +1,6 @@
 #include <iostream>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "app/launcher.hpp"
 
@@ -9,9 +10,6 @@
 
 int main(int argc, char** argv) {
     const auto& edition = tivax::app::TIVAX_EDITION;
-    if (edition.version_option && argc == 2 && std::string_view(argv[1]) == "--version") {
-        std::cout << edition.process_name << " " << TIVAX_VERSION << std::endl;
-        return 0;
-    }
-    return tivax::app::run_program(tivax::platform::system(), edition);
+    return tivax::app::run_program(tivax::platform::system(), edition, std::vector<std::string>(argv + 1, argv + argc),
+                                   TIVAX_VERSION);
 }

@@ -1,7 +1,10 @@
 // Start-up: run mode, folders, settings-file path and start address.
 #pragma once
 
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/names.hpp"
 #include "platform.hpp"
@@ -11,13 +14,34 @@ namespace tivax::app {
 // Which program is being started. The product runs on Windows and macOS
 // only; the Linux preview runs the same shell with Linux folders.
 struct Edition {
-    std::string process_name;    // compared by the single-instance guard
-    bool linux_folders = false;  // resolve "Linux" to $XDG_DATA_HOME instead of refusing it
-    bool version_option = false; // answers --version; the product reads no arguments
+    std::string process_name;     // compared by the single-instance guard
+    bool linux_folders = false;   // resolve "Linux" to $XDG_DATA_HOME instead of refusing it
+    // Answers --version and takes its page folder at run time (--page-dir,
+    // page_dir_variable); the product reads no arguments and keeps its page
+    // beside the program.
+    bool preview_options = false;
 };
 
 inline const Edition product{names::program, false, false};
 inline const Edition linux_preview{"tivax-preview", true, true};
+
+inline constexpr const char* page_dir_variable = "TIVAX_PREVIEW_PAGE_DIR";
+
+// What the preview's command line asks for.
+struct Options {
+    bool version = false;
+    std::optional<std::string> page_dir;
+};
+
+// The product reads no arguments. The preview takes `--version` alone or
+// `--page-dir DIR`, and throws on anything else, naming it.
+Options read_options(const Edition& edition, const std::vector<std::string>& arguments);
+
+// A page folder given at run time, checked as the build checks its page
+// folder: throws when it is no folder or has no index.html at its top, and
+// warns on `warnings` when it looks like the page's project rather than its
+// build output. Returns it as an absolute path.
+std::string checked_page_folder(const std::string& folder, std::ostream& warnings);
 
 inline constexpr const char* dev_page_address = "http://localhost:5173/index.html";
 
@@ -44,7 +68,9 @@ std::string get_webview_data_path(const platform::System& sys, const Edition& ed
 struct AppFrameworkMissing {};
 
 // Steps up to the launcher: returns the program-wide values, with both
-// folders created. Throws on failure.
-ProgramValues start_up(platform::System& sys, const Edition& edition);
+// folders created. Throws on failure. The preview's page folder is
+// options.page_dir, else page_dir_variable when set and not empty, else the
+// one beside the program.
+ProgramValues start_up(platform::System& sys, const Edition& edition, const Options& options = {});
 
 }  // namespace tivax::app

@@ -356,6 +356,10 @@ platform::PageResponse Bridge::serve_page(const platform::PageRequest& request) 
     return pages_->serve(request);
 }
 
-platform::Navigation Bridge::navigation(const std::string& url) const { return page_.navigation(url); }
+platform::Navigation Bridge::navigation(const std::string& url) const {
+    const auto where = page_.navigation(url);
+    if (where != platform::Navigation::stay || !pages_) return where;
+    return pages_->shows_page(path_of(url)) ? where : platform::Navigation::not_a_page;
+}
 
 }  // namespace tivax::bridge

@@ -39,6 +39,15 @@ std::string origin_of(const std::string& address) {
     return scheme + "://" + authority;
 }
 
+std::string path_of(const std::string& address) {
+    const auto authority = address.find("://");
+    if (authority == std::string::npos) return "/";
+    const auto start = address.find_first_of("/?#\\", authority + 3);
+    if (start == std::string::npos || address[start] == '?' || address[start] == '#') return "/";
+    const auto end = address.find_first_of("?#", start);
+    return address.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 PageOrigin PageOrigin::app() { return PageOrigin{{platform::app_origin}}; }
 
 PageOrigin PageOrigin::server(const std::string& address) {

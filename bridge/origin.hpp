@@ -33,4 +33,8 @@ struct PageOrigin {
 // credentials in the authority).
 std::string origin_of(const std::string& address);
 
+// The path of an address that has an origin, as it stands (percent-encoded),
+// without query or fragment: "tivax://app/a/b?x" -> "/a/b"; "/" for none.
+std::string path_of(const std::string& address);
+
 }  // namespace tivax::bridge

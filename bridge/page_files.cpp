@@ -76,13 +76,8 @@ bool is_inside(const std::filesystem::path& outer, const std::filesystem::path& 
     return outer_end == outer.end() && inner_at != inner.end();
 }
 
-struct RelativePath {
-    std::filesystem::path path;
-    bool route = false;  // names a folder, or a last segment without a file extension
-};
-
 // The relative path that `url_path` names, checked segment by segment.
-std::optional<RelativePath> relative_page_path(std::string_view url_path) {
+std::optional<std::filesystem::path> relative_page_path(std::string_view url_path) {
     if (url_path.empty() || url_path.front() != '/') return std::nullopt;
     // Separators are split before decoding, so %2F never becomes one.
     std::filesystem::path relative;
@@ -102,9 +97,8 @@ std::optional<RelativePath> relative_page_path(std::string_view url_path) {
         relative /= platform::path_from_utf8(*segment);
         names_folder = false;
     }
-    const bool route = names_folder || relative.extension().empty();
     if (names_folder) relative /= "index.html";
-    return RelativePath{relative, route};
+    return relative;
 }
 
 std::optional<std::filesystem::path> file_inside(const std::filesystem::path& folder,
@@ -135,7 +129,7 @@ std::optional<std::filesystem::path> resolve_page_request(const std::filesystem:
                                                           std::string_view url_path) {
     const auto relative = relative_page_path(url_path);
     if (!relative) return std::nullopt;
-    return file_inside(folder, relative->path);
+    return file_inside(folder, *relative);
 }
 
 std::vector<std::pair<std::string, std::string>> page_headers(std::string_view content_type, std::size_t length) {
@@ -154,12 +148,22 @@ platform::PageResponse page_not_found() { return {404, page_headers("text/plain;
 
 PageFiles::PageFiles(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
+std::optional<std::filesystem::path> PageFiles::answer_file(const platform::PageRequest& request) const {
+    auto file = resolve_page_request(folder_, request.path);
+    if (!file && request.document) file = file_inside(folder_, "index.html");
+    return file;
+}
+
+bool PageFiles::shows_page(std::string_view url_path) const {
+    const auto file = answer_file({std::string(url_path), true});
+    if (!file) return true;  // a 404, which the window handles as one
+    const auto name = file->filename().u8string();
+    return content_type_for(std::string(name.begin(), name.end())).starts_with("text/html");
+}
+
 platform::PageResponse PageFiles::serve(const platform::PageRequest& request) const {
     try {
-        const auto relative = relative_page_path(request.path);
-        if (!relative) return page_not_found();
-        auto file = file_inside(folder_, relative->path);
-        if (!file && request.document && relative->route) file = file_inside(folder_, "index.html");
+        const auto file = answer_file(request);
         if (!file) return page_not_found();
         // Opened here, read by the backend off the UI thread: a file of any
         // size, or one that a FIFO replaced after it was found, holds nothing up.

@@ -38,13 +38,21 @@ public:
     explicit PageFiles(std::filesystem::path folder);
 
     // 200 with the file the path names. A document request for a path that
-    // names no file and has no file extension (a route of the page's own
-    // router, such as /settings) gets index.html, as a development server
-    // answers it; anything else missing is a 404 with an empty body. A file
-    // that exists but cannot be read is reported on the error stream.
+    // names no file gets index.html, whatever its last segment holds (a route
+    // of the page's own router: /settings, /restore/2026.12.17), as a
+    // development server answers it; any other request for a missing file
+    // is a 404 with an empty body. A file that exists but cannot be read is
+    // reported on the error stream.
     platform::PageResponse serve(const platform::PageRequest& request) const;
 
+    // True when a document request for `url_path` is answered with a page
+    // (HTML), or with a 404; false for a file of the app that is not a page,
+    // such as a script or JSON, which the top frame must not be left showing.
+    bool shows_page(std::string_view url_path) const;
+
 private:
+    std::optional<std::filesystem::path> answer_file(const platform::PageRequest& request) const;
+
     std::filesystem::path folder_;
 };
 

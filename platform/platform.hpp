@@ -229,6 +229,7 @@ enum class Navigation {
     stay,             // load it in the window
     open_in_browser,  // cancel it here and hand it to System::open_in_browser
     refuse,           // cancel it
+    not_a_page,       // a file of the app that is not a page (a script, JSON): cancel it, and say so
 };
 
 // What the window needs from the bridge. The backend moves text only: it

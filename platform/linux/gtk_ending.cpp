@@ -101,7 +101,7 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     self->closed_ = true;
-    for (guint* source : {&self->retry_source_, &self->reload_source_, &self->slow_source_}) {
+    for (guint* source : {&self->retry_source_, &self->reload_source_, &self->slow_source_, &self->watch_source_}) {
         if (*source != 0) g_source_remove(*source);
         *source = 0;
     }

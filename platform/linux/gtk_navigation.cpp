@@ -103,6 +103,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     const Navigation where = self->host_.navigation(uri);
     webkit_policy_decision_ignore(decision);
     if (where == Navigation::open_in_browser) self->open_in_browser(uri, gesture);
+    if (where == Navigation::not_a_page) std::fprintf(stderr, "%s\n", web_text::not_a_page_line(uri).c_str());
     return TRUE;
 }
 

@@ -3,6 +3,8 @@
 // Development loads the page only from a loopback listener of the window's
 // own user (dev_server.hpp); while the server does not answer, or is slow to
 // start, a waiting page stands and the page is loaded again every second.
+// While a development page is shown, the socket table is watched: when its
+// server is no longer this user's alone, the waiting page takes its place.
 // A top frame that left the page's origin is brought back, and a page whose
 // web process died is reloaded, but not for ever (ReloadBackoff).
 #include <unistd.h>
@@ -45,8 +47,10 @@ void GtkWebWindow::load_page(std::string address) {
 // The development server is not answering: say so once, show the
 // waiting page, and load `address` again every second until it answers.
 void GtkWebWindow::wait_for_server(const std::string& address, const char* reason) {
-    if (slow_source_ != 0) g_source_remove(slow_source_);
-    slow_source_ = 0;
+    for (guint* source : {&slow_source_, &watch_source_}) {
+        if (*source != 0) g_source_remove(*source);
+        *source = 0;
+    }
     if (retry_address_ != address) {
         std::fprintf(stderr, "Cannot load the page %s: %s; trying again every second\n", address.c_str(), reason);
     }
@@ -55,6 +59,10 @@ void GtkWebWindow::wait_for_server(const std::string& address, const char* reaso
     webkit_web_view_load_alternate_html(view_, waiting_page(address).c_str(), address.c_str(), nullptr);
     if (retry_source_ == 0) retry_source_ = g_timeout_add(1000, retry_page, this);
 }
+
+// From the moment the waiting page is asked for until the page it waits
+// for is loaded again (a retry is always armed meanwhile).
+bool GtkWebWindow::waiting_page_stands() const { return showing_waiting_page_ || retry_source_ != 0; }
 
 gboolean GtkWebWindow::on_slow_start(gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
@@ -69,6 +77,9 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
         // about:blank, about:srcdoc, a data: or blob: document: the top
         // frame shows the page's own origin or nothing.
         const char* uri = webkit_web_view_get_uri(view);
+        // The waiting page, ours, may commit as about:blank when it takes a shown page's place.
+        if (self->waiting_page_stands()) return;
+        if (self->dev_) self->watch_dev_server();
         if (uri != nullptr && self->host_.navigation(uri) != Navigation::stay) {
             std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
                          web_text::shown_address(uri).c_str());
@@ -81,7 +92,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
     if (event != WEBKIT_LOAD_FINISHED) return;
     // A failed or cancelled load finishes too, and so does the waiting page.
     if (std::exchange(self->load_failed_, false)) return;
-    if (std::exchange(self->showing_waiting_page_, false)) return;
+    if (std::exchange(self->showing_waiting_page_, false) || self->retry_source_ != 0) return;
     self->page_loaded_ = true;
     self->retry_address_.clear();
     if (self->slow_source_ != 0) g_source_remove(self->slow_source_);
@@ -140,6 +151,32 @@ gboolean GtkWebWindow::reload_page(gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     self->reload_source_ = 0;
     if (self->view_ != nullptr) webkit_web_view_reload(self->view_);
+    return G_SOURCE_REMOVE;
+}
+
+// The server the page came from may stop, and another user may take its
+// port before the page's next request: the socket table is watched while
+// the page is shown, and the page gives way at once when the server is no
+// longer this user's alone.
+void GtkWebWindow::watch_dev_server() {
+    if (watch_source_ == 0) watch_source_ = g_timeout_add(dev_server::watch_interval_ms, check_dev_server, this);
+}
+
+gboolean GtkWebWindow::check_dev_server(gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (self->waiting_page_stands()) {
+        self->watch_source_ = 0;
+        return G_SOURCE_REMOVE;
+    }
+    const char* uri = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
+    if (uri == nullptr || self->host_.navigation(uri) != Navigation::stay) return G_SOURCE_CONTINUE;
+    const auto why = dev_server::why_drop_page(uri, dev_server::read_listeners(), dev_server::owner_of_uid(::getuid()));
+    if (why.empty()) return G_SOURCE_CONTINUE;
+    const std::string address = uri;
+    std::fprintf(stderr, "%s\n", dev_server::dropped_page_line(web_text::shown_address(address), why).c_str());
+    self->watch_source_ = 0;
+    self->retry_address_ = address;  // said above: the waiting page adds no line of its own
+    self->wait_for_server(address, why.c_str());
     return G_SOURCE_REMOVE;
 }
 

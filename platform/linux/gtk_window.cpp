@@ -244,13 +244,21 @@ gboolean GtkWebWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, 
     return FALSE;
 }
 
-// F5 and Ctrl+R reload the page in development.
+// F5 and Ctrl+R reload the page in development; on the waiting page they
+// try the page it waits for at once.
 gboolean GtkWebWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     if (!self->debug_ || self->view_ == nullptr) return FALSE;
     const bool control = (event->state & GDK_CONTROL_MASK) != 0;
     if (event->keyval == GDK_KEY_F5 || (control && (event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R))) {
-        webkit_web_view_reload(self->view_);
+        // On the waiting page: the page it waits for, tried now.
+        if (self->retry_source_ != 0) {
+            g_source_remove(self->retry_source_);
+            self->retry_source_ = 0;
+            self->load_page(self->retry_address_);
+        } else {
+            webkit_web_view_reload(self->view_);
+        }
         return TRUE;
     }
     return FALSE;

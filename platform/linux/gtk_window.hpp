@@ -119,6 +119,9 @@ private:
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
     static gboolean reload_page(gpointer data);
     static gboolean retry_page(gpointer data);
+    bool waiting_page_stands() const;
+    void watch_dev_server();
+    static gboolean check_dev_server(gpointer data);
 
     WindowSettings settings_;
     BridgeHost& host_;
@@ -141,6 +144,7 @@ private:
     guint retry_source_ = 0;
     guint reload_source_ = 0;
     guint slow_source_ = 0;
+    guint watch_source_ = 0;  // development: while the server's page is shown
     bool page_loaded_ = false;
     bool showing_waiting_page_ = false;
     bool load_failed_ = false;

@@ -44,10 +44,15 @@ WebKitHelpers::~WebKitHelpers() {
 }
 
 bool WebKitHelpers::end(std::chrono::steady_clock::time_point deadline) {
-    if (!wait_until_ended(true, deadline, true)) return false;
+    // A service worker's web process is kept running for a while after its
+    // page is gone, and the network process stays for it: past a short wait
+    // the web processes, which hold none of the data, are ended first.
+    const auto grace = std::min(deadline, std::chrono::steady_clock::now() + writers_alone);
+    const bool written = wait_until_ended(true, grace, true);
     for (const auto& helper : helpers_) {
         if (!helper.writes_data) syscall(SYS_pidfd_send_signal, helper.fd, SIGKILL, nullptr, 0);
     }
+    if (!written && !wait_until_ended(true, deadline, true)) return false;
     // WebKit is not served from here on: a helper killed while WebKit was
     // still launching it would fail that launch, which aborts the process.
     wait_until_ended(false, deadline, false);

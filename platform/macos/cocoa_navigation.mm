@@ -79,6 +79,9 @@ bool Window::allow_navigation(WKNavigationAction* action, const Listeners& liste
         }
         return false;
     }
+    if (where == Navigation::not_a_page) {
+        std::fprintf(stderr, "%s\n", web_text::not_a_page_line(to_utf8(url.absoluteString)).c_str());
+    }
     if (where != Navigation::stay) return false;
     if (target != nil) return true;
     // No second window: a link with a target loads in this one.

@@ -2,7 +2,8 @@
 //
 // Development loads the page only from a loopback listener of the window's
 // own user (dev_server.hpp); while the server does not answer, a waiting
-// page stands and the page is loaded again every second. A top frame that
+// page stands and the page is loaded again every second, and it takes the
+// place of a page whose server stops listening. A top frame that
 // left the app's origin is brought back, and a page whose web process died
 // is reloaded, but not for ever (ReloadBackoff).
 #import <Foundation/Foundation.h>
@@ -104,8 +105,10 @@ void Window::load_failed(NSError* error) {
 
 // Said once for an address; the waiting page stays, and `address` is
 // loaded again every second.
-void Window::wait_for_server(NSURL* address, const std::string& reason) {
-    if (!waiting_ || ![address isEqual:waiting_for_]) {
+void Window::wait_for_server(NSURL* address, const std::string& reason, bool said) {
+    ++watch_round_;
+    watching_ = false;
+    if (!said && (!waiting_ || ![address isEqual:waiting_for_])) {
         std::fprintf(stderr, "Cannot load the page %s: %s; trying again every second\n",
                      to_utf8(address.absoluteString).c_str(), reason.c_str());
     }
@@ -130,10 +133,43 @@ void Window::load_committed(WKWebView* view) {
     if (waiting_ && [view.URL isEqual:waiting_for_]) waiting_ = false;
     if (std::exchange(own_page_committing_, false)) return;
     const std::string address = to_utf8(view.URL.absoluteString);
-    if (host_.navigation(address) == Navigation::stay) return;
+    if (host_.navigation(address) == Navigation::stay) {
+        if (dev_ && !watching_) {
+            watching_ = true;
+            watch_dev_server(watch_round_);
+        }
+        return;
+    }
     std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
                  web_text::shown_address(address).c_str());
     load(page_address_);
+}
+
+// The server the page came from may stop, and another user may take its
+// port before the page's next request: while the page is shown this user's
+// listeners are read every watch interval, and the page gives way at once
+// when nothing of this user listens at its address any more.
+void Window::watch_dev_server(std::uint64_t round) {
+    auto open = open_;
+    dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<int64_t>(dev_server::watch_interval_ms) *
+                                                        static_cast<int64_t>(NSEC_PER_MSEC)),
+                   dispatch_get_main_queue(), ^{
+                     if (!*open || round != watch_round_) return;
+                     NSURL* shown = web_view_.URL;
+                     const std::string address = shown != nil ? to_utf8(shown.absoluteString) : std::string();
+                     std::string why;
+                     if (shown != nil && host_.navigation(address) == Navigation::stay) {
+                         why = dev_server::why_drop_page(address, macos_listeners::read_own_listeners(dev_->port),
+                                                         dev_server::owner_of_uid(::getuid()));
+                     }
+                     if (why.empty()) {
+                         watch_dev_server(round);
+                         return;
+                     }
+                     std::fprintf(stderr, "%s\n",
+                                  dev_server::dropped_page_line(web_text::shown_address(address), why).c_str());
+                     wait_for_server(shown, why, true);
+                   });
 }
 
 // Reload with a growing pause; after too many deaths in a short time show

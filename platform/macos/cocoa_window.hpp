@@ -12,6 +12,7 @@
 #import <WebKit/WebKit.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,7 +79,8 @@ public:
     NSWindow* sheet_parent();
     void decide_navigation(WKNavigationAction* action, void (^decide)(WKNavigationActionPolicy));
     void load_failed(NSError* error);
-    void wait_for_server(NSURL* address, const std::string& reason);
+    // `said`: the caller has said why on the error stream already.
+    void wait_for_server(NSURL* address, const std::string& reason, bool said = false);
     void load(NSURL* address);
     void refuse_download(NSURL* url);
     void load_committed(WKWebView* view);
@@ -98,6 +100,7 @@ private:
     void watch_power_off();
     void load_page();
     void show_own_page(const std::string& html);
+    void watch_dev_server(std::uint64_t round);
 
     WindowSettings settings_;
     BridgeHost& host_;
@@ -121,6 +124,10 @@ private:
     BrowserLaunches launches_;
     bool waiting_ = false;
     bool retry_pending_ = false;
+    // Development: the socket table is watched while the server's page is
+    // shown; a new round ends the one before.
+    bool watching_ = false;
+    std::uint64_t watch_round_ = 0;
     // Main thread only; shared with tasks still queued after the window goes.
     std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
     bool dialog_open_ = false;

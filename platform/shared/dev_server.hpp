@@ -200,4 +200,26 @@ inline std::string stranger_could_answer(std::string_view url, const std::vector
     return {};
 }
 
+// A development page stays only while its server is the window's user's
+// alone: the backends read the socket table this often while one is shown.
+inline constexpr unsigned watch_interval_ms = 100;
+
+// Why the page shown from `url`, at a literal loopback address, must give
+// way to the waiting page now: nothing listens there any more (the server
+// stopped, and another user may take the port), or another user's socket
+// could take the page's next request. Empty while only `me` listens there,
+// and for addresses the window does not load from a literal host.
+inline std::string why_drop_page(std::string_view url, const std::vector<Listener>& listeners, const std::string& me) {
+    const auto address = split_http(url);
+    if (!address || (address->host != "127.0.0.1" && address->host != "[::1]")) return {};
+    return why_not_owned(listeners, address->host == "[::1]" ? "::1" : address->host, address->port, me);
+}
+
+// The line said when the page at `shown` (as the error stream shows an
+// address) gives way.
+inline std::string dropped_page_line(const std::string& shown, const std::string& why) {
+    return "Leaving the development page " + shown + ": " + why +
+           "; showing the waiting page until a server of this user answers again";
+}
+
 }  // namespace tivax::platform::dev_server

@@ -105,6 +105,12 @@ inline std::string shown_address(std::string_view address) {
     return one_line(address.substr(0, end)) + " (query and fragment left out)";
 }
 
+// Said when the top frame was sent to a file of the app that is not a page
+// (Navigation::not_a_page): the window keeps the app's page.
+inline std::string not_a_page_line(std::string_view address) {
+    return "Not showing " + shown_address(address) + " in the window: it is a file of the app, not a page";
+}
+
 // Shown while the development server does not answer yet.
 inline std::string waiting_page(const std::string& address) {
     return "<!doctype html><html><head><meta charset='utf-8'><title>Tivax</title>"

@@ -70,6 +70,7 @@ void WebView2Window::closed() {
     replies_->close();
     KillTimer(hwnd_, retry_timer);
     KillTimer(hwnd_, revive_timer);
+    KillTimer(hwnd_, watch_timer);
     // The environment and its BrowserProcessExited handler stay until
     // end_web_session() has seen the browser process end.
     if (controller_) controller_->Close();

@@ -126,6 +126,9 @@ bool WebView2Window::follow(const std::string& uri, bool in_place, BrowserLaunch
             }
             return false;
         }
+        case Navigation::not_a_page:
+            std::cerr << web_text::not_a_page_line(uri) << std::endl;
+            return false;
         case Navigation::refuse:
             return false;
     }

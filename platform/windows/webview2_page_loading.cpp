@@ -1,6 +1,6 @@
 // Loading the page of the Windows window, and showing it again when it fails:
-// the development server's waiting page and its retries, the shell's own
-// pages, and a dead renderer or browser process, brought back but not for
+// the development server's waiting page and its retries, the watch on that
+// server while its page is shown, the shell's own pages, and a dead renderer or browser process, brought back but not for
 // ever (ReloadBackoff).
 #include <exception>
 #include <iostream>
@@ -44,6 +44,7 @@ void WebView2Window::wait_for_server(const std::string& address, const std::stri
     if (retry_uri_ != address) {
         std::cerr << "Cannot load the page " << address << ": " << reason << "; trying again every second" << std::endl;
     }
+    KillTimer(hwnd_, watch_timer);
     retry_uri_ = address;
     show_own_page(waiting_page(retry_uri_));
     SetTimer(hwnd_, retry_timer, 1000, nullptr);
@@ -60,6 +61,7 @@ void WebView2Window::navigation_completed(ICoreWebView2NavigationCompletedEventA
         if (!own_page_loading_) {
             retry_uri_.clear();
             keep_the_app_shown();
+            if (dev_) SetTimer(hwnd_, watch_timer, dev_server::watch_interval_ms, nullptr);
         }
         return;
     }
@@ -76,6 +78,23 @@ void WebView2Window::navigation_completed(ICoreWebView2NavigationCompletedEventA
         return;
     }
     wait_for_server(loading_uri_, reason);
+}
+
+// The server the page came from may stop, and another user may take its
+// port before the page's next request: while the page is shown the socket
+// table is read every watch interval, and the page gives way at once when
+// its server is no longer this user's alone.
+void WebView2Window::check_dev_server() {
+    LPWSTR raw = nullptr;
+    if (!webview_ || FAILED(webview_->get_Source(&raw)) || raw == nullptr) return;
+    const std::string source = windows_text::utf8(raw, Conversion::lenient);
+    CoTaskMemFree(raw);
+    if (host_.navigation(source) != Navigation::stay) return;
+    const auto why = dev_server::why_drop_page(source, windows_listeners::read_listeners(dev_->port), user_);
+    if (why.empty()) return;
+    std::cerr << dev_server::dropped_page_line(web_text::shown_address(source), why) << std::endl;
+    retry_uri_ = source;  // said above: the waiting page adds no line of its own
+    wait_for_server(source, why);
 }
 
 void WebView2Window::show_own_page(const std::string& html) {

@@ -171,6 +171,10 @@ LRESULT WebView2Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
                 if (webview_) load_page(retry_uri_);
                 return 0;
             }
+            if (wparam == watch_timer) {
+                check_dev_server();
+                return 0;
+            }
             if (wparam == revive_timer) {
                 KillTimer(hwnd, revive_timer);
                 revive();

@@ -30,6 +30,7 @@ namespace tivax::platform::webview2 {
 
 inline constexpr UINT_PTR retry_timer = 1;
 inline constexpr UINT_PTR revive_timer = 2;
+inline constexpr UINT_PTR watch_timer = 3;  // development: while the server's page is shown
 
 // Tasks handed to the UI thread from any thread. Each post sends a wake-up
 // message and each wake-up drains the queue, so tasks also run inside the
@@ -85,6 +86,7 @@ private:
     // webview2_page_loading.cpp
     void load_page(std::string address);
     void wait_for_server(const std::string& address, const std::string& reason);
+    void check_dev_server();
     void navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args);
     void show_own_page(const std::string& html);
     void process_failed(ICoreWebView2ProcessFailedEventArgs* args);

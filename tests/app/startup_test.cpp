@@ -8,6 +8,7 @@
 #include "app/launcher.hpp"
 #include "app/startup.hpp"
 #include "support/fake_system.hpp"
+#include "support/temp_folder.hpp"
 
 namespace fs = std::filesystem;
 using tivax::app::Edition;
@@ -143,7 +144,7 @@ TEST_F(RealFolders, FileInPlaceOfWebViewFolderStopsBeforeTheAppDataFolder) {
     fs::create_directories(support());
     std::ofstream(support() / "WBV_Tivax") << "in the way";
     testing::internal::CaptureStderr();
-    int status = tivax::app::run_program(sys, tivax::app::product);
+    int status = tivax::app::run_program(sys, tivax::app::product, {}, "0");
     auto report = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 1);
     // As start-up joined it: the pretended system's separator after the real root.
@@ -159,10 +160,109 @@ TEST_F(RealFolders, FileInPlaceOfAppDataFolderKeepsTheWebViewFolder) {
     fs::create_directories(support());
     std::ofstream(support() / "Tivax") << "in the way";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(tivax::app::run_program(sys, tivax::app::product), 1);
+    EXPECT_EQ(tivax::app::run_program(sys, tivax::app::product, {}, "0"), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::is_directory(support() / "WBV_Tivax"));
     EXPECT_TRUE(fs::is_regular_file(support() / "Tivax"));
+}
+
+TEST(Options, OnlyThePreviewReadsItsCommandLine) {
+    using Arguments = std::vector<std::string>;
+    EXPECT_FALSE(tivax::app::read_options(tivax::app::product, {"--page-dir", "/x"}).page_dir);
+    EXPECT_FALSE(tivax::app::read_options(tivax::app::product, {"--version"}).version);
+    EXPECT_TRUE(tivax::app::read_options(tivax::app::linux_preview, {"--version"}).version);
+    EXPECT_EQ(tivax::app::read_options(tivax::app::linux_preview, {"--page-dir", "--version"}).page_dir, "--version");
+    const std::pair<Arguments, const char*> wrong[]{
+        {{"--page-dir"}, "The argument --page-dir needs a folder after it"},
+        {{"--page-dir", "/a", "--page-dir", "/b"}, "Unknown argument: --page-dir"},
+        {{"--version", "--page-dir", "/a"}, "Unknown argument: --version"},
+        {{"/a"}, "Unknown argument: /a"},
+        {{"--page-dir=/a"}, "Unknown argument: --page-dir=/a"},
+    };
+    for (const auto& [arguments, message] : wrong) {
+        try {
+            tivax::app::read_options(tivax::app::linux_preview, arguments);
+            ADD_FAILURE() << "accepted " << arguments.back();
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(message, 0), 0u) << error.what();
+        }
+    }
+}
+
+// The preview's page folder at run time: the argument, else the variable,
+// else the one beside the program; checked before anything is created.
+struct PreviewPageFolder : ::testing::Test {
+    tivax::testing::TempFolder temp;
+    FakeSystem sys;
+    fs::path build = temp.path() / "client" / "dist";
+    fs::path other = temp.path() / "other";
+
+    void SetUp() override {
+        sys.resources = "/usr/lib/tivax-preview";
+        sys.env["XDG_DATA_HOME"] = (temp.path() / "data").string();
+        sys.real_folders = true;
+        for (const auto& folder : {build, other}) {
+            fs::create_directories(folder);
+            std::ofstream(folder / "index.html") << "<p>page</p>";
+        }
+    }
+    std::string page_folder(const std::optional<std::string>& argument) {
+        tivax::app::Options options;
+        options.page_dir = argument;
+        return tivax::app::start_up(sys, tivax::app::linux_preview, options).html_path;
+    }
+};
+
+TEST_F(PreviewPageFolder, ComesFromTheArgumentThenTheVariable) {
+    EXPECT_EQ(page_folder(std::nullopt), "/usr/lib/tivax-preview/htmlui");
+    sys.env[tivax::app::page_dir_variable] = "";
+    EXPECT_EQ(page_folder(std::nullopt), "/usr/lib/tivax-preview/htmlui");
+    sys.env[tivax::app::page_dir_variable] = other.string();
+    EXPECT_EQ(page_folder(std::nullopt), other.string());
+    EXPECT_EQ(page_folder(build.string() + "/"), build.string());
+    FakeSystem mac = sys;
+    mac.name = "Darwin";
+    mac.home = temp.path().string();
+    tivax::app::Options asked;
+    asked.page_dir = build.string();
+    EXPECT_EQ(tivax::app::start_up(mac, tivax::app::product, asked).html_path, "/usr/lib/tivax-preview/htmlui")
+        << "the product reads neither";
+
+    // Relative to the folder the preview was started in.
+    const auto was = fs::current_path();
+    fs::current_path(temp.path() / "client");
+    const auto relative = page_folder("./dist");
+    fs::current_path(was);
+    EXPECT_EQ(relative, build.string());
+}
+
+TEST_F(PreviewPageFolder, IsCheckedAsTheBuildChecksIt) {
+    fs::create_directories(temp.path() / "client" / "node_modules");
+    std::ofstream(temp.path() / "client" / "package.json") << "{}";
+    std::ofstream(temp.path() / "client" / "index.html") << "<script type=module src=/src/main.tsx></script>";
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(page_folder((temp.path() / "client").string()), (temp.path() / "client").string());
+    const auto warning = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warning.find("holds package.json and node_modules"), std::string::npos) << warning;
+    EXPECT_NE(warning.find((build).string()), std::string::npos) << "names the build's folder: " << warning;
+
+    fs::remove(build / "index.html");
+    fs::remove_all(temp.path() / "data");
+    std::ofstream(temp.path() / "a file") << "x";
+    const std::pair<std::string, std::string> cases[]{
+        {build.string(), "has no index.html at its top"},
+        {(temp.path() / "missing").string(), "is not a folder"},
+        {(temp.path() / "a file").string(), "is not a folder"},
+        {"", "is not a folder"},
+    };
+    for (const auto& [folder, why] : cases) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(tivax::app::run_program(sys, tivax::app::linux_preview, {"--page-dir", folder}, "0"), 1) << folder;
+        const auto report = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(report.find(why), std::string::npos) << report;
+        EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1) << report;
+    }
+    EXPECT_FALSE(fs::exists(temp.path() / "data")) << "nothing is created for a folder that is refused";
 }
 
 }  // namespace

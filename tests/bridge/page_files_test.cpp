@@ -10,13 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/bridge.hpp"
 #include "bridge/page_files.hpp"
+#include "support/fake_system.hpp"
 #include "support/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tivax::bridge::PageFiles;
+using tivax::platform::Navigation;
 using tivax::bridge::content_type_for;
 using tivax::bridge::resolve_page_request;
 
@@ -132,7 +135,8 @@ TEST_F(PageFolder, EveryAnswerCarriesTheSameHeaders) {
 }
 
 // A router's path reloaded in the window is answered with the page, as a
-// development server answers it; a missing file stays missing.
+// development server answers it, whatever its last segment looks like; a
+// script's request for a missing file stays missing.
 TEST_F(PageFolder, DocumentRequestsForRoutesGetTheIndex) {
     write(pages / "assets" / "note", "no extension");
     const struct {
@@ -143,17 +147,23 @@ TEST_F(PageFolder, DocumentRequestsForRoutesGetTheIndex) {
         {"/settings", true, "<p>index</p>"},
         {"/settings/", true, "<p>index</p>"},
         {"/backups/2026/restore", true, "<p>index</p>"},
+        {"/restore/2026.12.17", true, "<p>index</p>"},
+        {"/restore/photo.jpg", true, "<p>index</p>"},
+        {"/restore/v1.2.3/notes.txt", true, "<p>index</p>"},
+        {"/restore/a%2Fb.txt", true, "<p>index</p>"},       // a file name with a slash in it
+        {"/restore/C:%5Cdata%5Cx.doc", true, "<p>index</p>"},
+        {"/assets", true, "<p>index</p>"},                  // a folder is not a file
+        {"/assets/missing.css", true, "<p>index</p>"},
         {"/.well-known", true, "<p>index</p>"},
-        {"/assets/", true, "<p>assets</p>"},  // a folder with its own index.html
-        {"/assets/note", true, "no extension"},  // a file is served as itself
-        {"/settings", false, nullptr},            // a script's fetch gets no page
-        {"/missing.js", true, nullptr},
-        {"/settings.v2", true, nullptr},
-        {"/assets/missing.css", true, nullptr},
-        {"/../secret", true, nullptr},
-        {"/%2e%2e/secret", true, nullptr},
-        {"/..%2fsecret", true, nullptr},
-        {"settings", true, nullptr},
+        {"/../secret.txt", true, "<p>index</p>"},           // never the file outside
+        {"/%2e%2e/secret.txt", true, "<p>index</p>"},
+        {"/assets/", true, "<p>assets</p>"},                // a folder with its own index.html
+        {"/assets/note", true, "no extension"},             // a file is served as itself
+        {"/assets/index-4f2a.js", true, "export {}"},
+        {"/settings", false, nullptr},                      // a script's fetch gets no page
+        {"/restore/photo.jpg", false, nullptr},
+        {"/missing.js", false, nullptr},
+        {"/../secret.txt", false, nullptr},
     };
     const PageFiles files(pages);
     for (const auto& c : cases) {
@@ -167,7 +177,39 @@ TEST_F(PageFolder, DocumentRequestsForRoutesGetTheIndex) {
             EXPECT_EQ(read_all(*answer.body), c.body) << c.path;
         }
     }
-    EXPECT_EQ(files.serve({"/settings", true}).headers, expected_headers("text/html; charset=utf-8", 12));
+    EXPECT_EQ(files.serve({"/restore/photo.jpg", true}).headers, expected_headers("text/html; charset=utf-8", 12));
+}
+
+// The top frame may show the app's pages only: a file of the app that is
+// not HTML is no place for it, wherever the address came from.
+TEST_F(PageFolder, TheTopFrameStaysOnTheAppsPages) {
+    write(pages / "about.htm", "<p>about</p>");
+    write(pages / "assets" / "data-x.json", "{}");
+    tivax::testing::FakeSystem sys;
+    tivax::platform::Window* no_window = nullptr;
+    tivax::bridge::ClientAPI api{sys, "/nonexistent/config.json", no_window};
+    const tivax::bridge::Bridge production{api, tivax::bridge::PageOrigin::app(), PageFiles(pages)};
+    const tivax::bridge::Bridge development{api, tivax::bridge::PageOrigin::server("http://localhost:5173/")};
+    const struct {
+        const char* url;
+        Navigation where;
+    } cases[]{
+        {"tivax://app/", Navigation::stay},
+        {"tivax://app/index.html?x=1#top", Navigation::stay},
+        {"tivax://app/about.htm", Navigation::stay},
+        {"tivax://app/assets/", Navigation::stay},
+        {"tivax://app/restore/photo.jpg", Navigation::stay},  // a route: no such file
+        {"tivax://app/assets/data-x.json", Navigation::not_a_page},
+        {"tivax://app/assets/data-x.json?v=2#a", Navigation::not_a_page},
+        {"TIVAX://APP/assets/index-4f2a.js", Navigation::not_a_page},
+        {"tivax://app/a%20b.css", Navigation::not_a_page},
+        {"tivax://app/caf%C3%A9.json", Navigation::not_a_page},
+        {"https://example.com/x.json", Navigation::open_in_browser},
+        {"tivax://evil/assets/data-x.json", Navigation::refuse},
+    };
+    for (const auto& c : cases) EXPECT_EQ(production.navigation(c.url), c.where) << c.url;
+    // Development pages are the server's to answer.
+    EXPECT_EQ(development.navigation("http://127.0.0.1:5173/src/main.tsx"), Navigation::stay);
 }
 
 TEST(PageFolderMissing, AnswersNotFoundForEveryRequest) {

@@ -842,7 +842,7 @@ class Shell:
 
     TITLE = "^Tivax$"
 
-    def __init__(self, binary, display, sandbox, app_mode=None, env=None, namespace=None):
+    def __init__(self, binary, display, sandbox, app_mode=None, env=None, namespace=None, args=()):
         self.display = display
         self.sandbox = sandbox
         environment = dict(sandbox.env(), DISPLAY=display.name)
@@ -859,7 +859,7 @@ class Shell:
         self.namespace = namespace or PidNamespace()
         self._window = None
         with open(self._out_path, "wb") as out, open(self._err_path, "wb") as err:
-            self.process = subprocess.Popen(self.namespace.command([binary], sandbox.home), env=environment,
+            self.process = subprocess.Popen(self.namespace.command([binary, *args], sandbox.home), env=environment,
                                             stdout=out, stderr=err, cwd=sandbox.home, start_new_session=True)
         atexit.register(self.stop)
         self.pid = self.window_pid = None

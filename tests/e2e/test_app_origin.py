@@ -76,6 +76,11 @@ class ProductionAppTest(unittest.TestCase):
         reloads = [
             ("location.reload()", "history.pushState({}, '', '/settings'); location.reload();", "tivax://app/settings"),
             ("location.href", "location.href = '/backups/2026/restore';", "tivax://app/backups/2026/restore"),
+            # Routes named by dates, versions and file names.
+            ("a dot in the route", "history.pushState({}, '', '/restore/2026.12.17'); location.reload();",
+             "tivax://app/restore/2026.12.17"),
+            ("a file name as the route", "location.href = '/restore/photo.jpg';", "tivax://app/restore/photo.jpg"),
+            ("a missing file", "location.href = '/assets/missing.js';", "tivax://app/assets/missing.js"),
         ]
         for label, script, href in reloads:
             with self.subTest(label):
@@ -90,15 +95,21 @@ class ProductionAppTest(unittest.TestCase):
                 os.kill(pid, signal.SIGKILL)
             self.assertEqual(self.server.wait_for_page(count=loads + 1)[-1], page)
             self.assertEqual(self.server.call("py_getdefaultdir", href=page), self.rig.home.home)
-        with self.subTest("a missing file"):
+        with self.subTest("a file of the app that is not a page"):
             self.server.evaluate("window.E2E_SAME_DOCUMENT = true;"
-                                 " setTimeout(() => { location.href = '/assets/missing.js'; }, 0);", href=page)
-            line = "Cannot load the page tivax://app/assets/missing.js: the answer was 404"
-            harness.wait_until(lambda: line in self.shell.stderr, 10, "the failed load on the error stream")
+                                 " setTimeout(() => { location.href = '/assets/data-x.json'; }, 0);", href=page)
+            line = "Not showing tivax://app/assets/data-x.json in the window: it is a file of the app, not a page"
+            harness.wait_until(lambda: line in self.shell.stderr, 10, "the refusal on the error stream")
             time.sleep(1)
-            self.assertEqual(self.shell.stderr.count("tivax://app/assets/missing.js"), 1, self.shell.stderr)
+            self.assertEqual(self.shell.stderr.count("tivax://app/assets/data-x.json"), 1, self.shell.stderr)
             self.assertEqual(self.server.evaluate("return [location.href, window.E2E_SAME_DOCUMENT]", href=page),
                              [page, True])
+
+    def test_no_service_worker_is_registered_at_the_app_origin(self):
+        message = self.server.evaluate("""
+            try { await navigator.serviceWorker.register('/assets/index-x.js'); return 'registered'; }
+            catch (error) { return error.name; }""", href=self.page)
+        self.assertEqual(message, "TypeError")
 
     def test_leaving_for_a_host_that_cannot_be_reached_keeps_the_page(self):
         unreachable = f"http://127.0.0.1:{closed_port()}"
@@ -164,9 +175,39 @@ class ProductionAppTest(unittest.TestCase):
         self.assertNotIn("Cannot load the page", self.shell.stderr[errors:])
 
 
+class PreviewPageFolderTest(unittest.TestCase):
+    """The installed preview shows a page developer's build, given at run
+    time; a folder that holds no page is refused before any window opens."""
+
+    def test_the_page_folder_comes_from_the_argument_or_the_variable(self):
+        rig = Rig(self.addCleanup)
+        build = harness.make_page_folder(rig.home.path("client", "dist"), rig.server.origin)
+        program = harness.install_copy(harness.BINARY, rig.home)  # the shipped page beside it
+        for label, args, env in [("--page-dir", ["--page-dir", build], {}),
+                                 ("the variable", [], {"TIVAX_PREVIEW_PAGE_DIR": build})]:
+            with self.subTest(label):
+                seen = len(rig.server.pages)
+                rig.env.update(env)
+                shell = rig.start(program, args)
+                page = rig.server.wait_for_page(count=seen + 1)[-1]
+                self.assertEqual(page, "tivax://app/")
+                self.assertEqual(rig.server.call("py_getdefaultdir", href=page), rig.home.home)
+                self.assertEqual(shell.close(), 0, shell.stderr)
+                for name in env:
+                    del rig.env[name]
+
+        empty = rig.home.path("client", "empty")
+        os.makedirs(empty)
+        shell = harness.Shell(program, rig.display, rig.home, env=rig.env, args=["--page-dir", empty])
+        self.assertEqual(shell.wait(), 1)
+        self.assertEqual(shell.stderr, f"The page folder {empty} has no index.html at its top: give the folder the"
+                                       " page's build writes (for Vite: dist, after npm run build)\n")
+        self.assertEqual(rig.display.windows(harness.Shell.TITLE), [])
+
+
 class DevelopmentReloadTest(unittest.TestCase):
-    """F5 with the development server stopped: the waiting page, then the
-    page again once the server is back."""
+    """The development server stopped: the waiting page at once, F5 changes
+    nothing, and the page again once the server is back."""
 
     def test_reload_waits_for_the_server_to_come_back(self):
         rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT)
@@ -176,12 +217,15 @@ class DevelopmentReloadTest(unittest.TestCase):
         page = rig.server.wait_for_page()[0]
         self.assertEqual(page, harness.DEV_PAGE)
         rig.server.stop()
+        # The page gives way as soon as its server stops listening.
+        line = (f"Leaving the development page {harness.DEV_PAGE}: nothing listens on 127.0.0.1:{harness.DEV_PORT};"
+                " showing the waiting page until a server of this user answers again")
+        harness.wait_until(lambda: line in shell.stderr, 15, "the page giving way on the error stream")
         shell.activate()
         rig.display.xdotool("key", "--clearmodifiers", "F5")
-        harness.wait_until(lambda: f"Cannot load the page {harness.DEV_PAGE}" in shell.stderr, 15,
-                           "the failed reload on the error stream")
         time.sleep(3)  # several tries while the server is down
-        self.assertEqual(shell.stderr.count("Cannot load the page"), 1, shell.stderr)
+        self.assertEqual(shell.stderr.count("Leaving the development page"), 1, shell.stderr)
+        self.assertNotIn("Cannot load the page", shell.stderr)
         server = harness.PageServer(site, port=harness.DEV_PORT)
         self.addCleanup(server.stop)
         # Back at either loopback address of the same server: the window
@@ -190,6 +234,40 @@ class DevelopmentReloadTest(unittest.TestCase):
         self.assertIn(came_back, (page, page.replace("127.0.0.1", "[::1]")))
         self.assertEqual(server.call("py_getdefaultdir"), rig.home.home)
         self.assertEqual(shell.close(), 0)
+
+
+class DevelopmentServiceWorkerTest(unittest.TestCase):
+    """A development page that registered a service worker: the window's
+    close ends the program at once, and what the page stored just before
+    is there at the next start."""
+
+    def test_closing_ends_the_worker_and_keeps_local_storage(self):
+        rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT)
+        site = harness.make_page_folder(rig.home.path("site"))
+        with open(os.path.join(site, "sw.js"), "w") as out:
+            out.write("self.addEventListener('install', () => self.skipWaiting());\n"
+                      "self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));\n"
+                      "self.addEventListener('fetch', () => {});\n")
+        rig.server.folder = site
+        program = harness.install_copy(harness.BINARY, rig.home)
+        shell = rig.start(program)
+        page = rig.server.wait_for_page()[0]
+        self.assertEqual(rig.server.evaluate("""
+            await navigator.serviceWorker.register('/sw.js');
+            const worker = (await navigator.serviceWorker.ready).active;
+            while (worker.state !== 'activated') {
+              await new Promise((resolve) => worker.addEventListener('statechange', resolve, { once: true }));
+            }
+            localStorage.setItem('e2e-kept', 'written just before the close');
+            return worker.state;""", href=page), "activated")
+        self.assertEqual(shell.close(), 0, shell.stderr)
+        self.assertNotIn("could not finish", shell.stderr)
+
+        again = rig.start(program)
+        page = rig.server.wait_for_page(count=2)[-1]
+        self.assertEqual(rig.server.evaluate("return localStorage.getItem('e2e-kept')", href=page),
+                         "written just before the close")
+        self.assertEqual(again.close(), 0, again.stderr)
 
 
 if __name__ == "__main__":

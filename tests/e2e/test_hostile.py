@@ -108,6 +108,16 @@ class HostilePageTest(unittest.TestCase):
         self.assertIn("The page left the app for about:blank; showing the app's page again", self.shell.stderr)
         self.assertIn("The page left the app for about:srcdoc", self.shell.stderr)
 
+        # A file of the app's own that is not a page, from a frame of another
+        # origin without any click: the app's page stays as it is.
+        self.server.evaluate("window.E2E_SAME_DOCUMENT = true;", href=self.page)
+        frame = self.add_frame()
+        self.server.evaluate("top.location = 'tivax://app/assets/index-x.js';", href=frame)
+        line = "Not showing tivax://app/assets/index-x.js in the window: it is a file of the app, not a page"
+        harness.wait_until(lambda: line in self.shell.stderr, 10, "the refusal on the error stream")
+        self.assertEqual(self.server.evaluate("return [location.href, window.E2E_SAME_DOCUMENT]", href=self.page),
+                         [self.page, True])
+
     def test_the_browser_is_not_stormed(self):
         before = opened(self.rig.browser_log)
         # One click calling window.open a thousand times: one launch.
@@ -132,6 +142,7 @@ class HostilePageTest(unittest.TestCase):
         self.assertEqual(opened(self.rig.browser_log), before + [storm])
 
         # A frame of another origin, after one click, many addresses: a few.
+        errors = len(self.shell.stderr)
         frame = self.add_frame(cover=True)
         framed = self.server.url("/index.html?framed")
         self.frame_cover(frame, f"let n = 0; const t = setInterval(() => {{ top.location = {json.dumps(framed)}"
@@ -140,6 +151,9 @@ class HostilePageTest(unittest.TestCase):
         time.sleep(5)
         launched = opened(self.rig.browser_log)[len(before) + 1:]
         self.assertLessEqual(len(launched), 4, launched)
+        # Hundreds of refusals, a few lines of each kind.
+        refusals = self.shell.stderr[errors:].count("Not opening ")
+        self.assertLessEqual(refusals, 3 * 3, self.shell.stderr[errors:][-3000:])
         self.assertEqual(self.server.evaluate("return location.href", href=self.page), self.page)
 
     def test_calls_settle_however_often_the_page_rewrites_its_document(self):
@@ -305,6 +319,31 @@ class DevelopmentServerOfAnotherUserTest(unittest.TestCase):
         time.sleep(3)
         self.assertEqual(rig.server.evaluate("return location.href", href=page), page)
         self.assertEqual(stranger.requests, [])
+
+    def test_a_page_whose_server_stopped_gives_way_before_a_stranger_takes_the_port(self):
+        rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT, hosts=("127.0.0.1",))
+        site = harness.make_page_folder(rig.home.path("site"))
+        rig.server.folder = site
+        shell = rig.start(harness.install_copy(harness.BINARY, rig.home))
+        page = rig.server.wait_for_page(timeout=20)[0]
+        self.assertEqual(page, harness.DEV_PAGE)
+        # The page polls its server again a quarter of a second after each
+        # failed request, so it would reach whoever listens there next.
+        rig.server.stop()
+        line = (f"Leaving the development page {page}: nothing listens on 127.0.0.1:{harness.DEV_PORT};"
+                " showing the waiting page until a server of this user answers again")
+        harness.wait_until(lambda: line in shell.stderr, 10, f"the page giving way (got {shell.stderr!r})")
+        stranger = StrangersServer(self.addCleanup, rig.home, "127.0.0.1")
+        time.sleep(3)  # the waiting page tries every second
+        self.assertEqual(stranger.requests, [])
+        self.assertEqual(shell.stderr.count("Leaving the development page"), 1, shell.stderr)
+        # Ours again: the page comes back there.
+        stranger.stop()
+        ours = harness.PageServer(site, port=harness.DEV_PORT, hosts=("127.0.0.1",))
+        self.addCleanup(ours.stop)
+        self.assertEqual(ours.wait_for_page(timeout=20)[0], page)
+        self.assertEqual(ours.call("py_getdefaultdir"), rig.home.home)
+        self.assertEqual(shell.close(), 0)
 
 
 if __name__ == "__main__":

@@ -100,8 +100,8 @@ class Rig:
         self.env.update(extra_env or {})
         self.app_mode = app_mode
 
-    def start(self, program):
-        shell = harness.Shell(program, self.display, self.home, app_mode=self.app_mode, env=self.env)
+    def start(self, program, args=()):
+        shell = harness.Shell(program, self.display, self.home, app_mode=self.app_mode, env=self.env, args=args)
         self.cleanup(shell.stop)
         shell.window()
         return shell

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace tivax::platform {
 namespace {
@@ -24,8 +26,47 @@ TEST(BrowserLaunches, NeedsAGestureWhereTheToolkitTellsAndSaysARefusalOnce) {
     }
     EXPECT_TRUE(launches.decide("https://example.com/a", Gesture::user, start + 3s).launch);
     EXPECT_TRUE(launches.decide("https://example.com/b", Gesture::unknown, start + 3s).launch);
-    // A minute later the refusal is said again.
-    EXPECT_NE(launches.decide("https://example.com/c", Gesture::none, start + 61s).said, "");
+    // A minute later the quiet ones are counted, and a refusal is said again.
+    EXPECT_EQ(launches.decide("https://example.com/a", Gesture::none, start + 61s).said,
+              "Refused 499 more browser launches in the minute after the first such refusal: "
+              "no click or key press of the user asked for it\n"
+              "Not opening https://example.com/a in the browser: no click or key press of the user asked for it");
+}
+
+// One click calling window.open for sixty thousand addresses: a few lines of
+// each kind, then one with the count, and each kind has lines of its own.
+TEST(BrowserLaunches, SaysAFewRefusalsOfAKindThenHowManyMore) {
+    BrowserLaunches launches;
+    const auto start = BrowserLaunches::Clock::now();
+    std::size_t launched = 0;
+    std::vector<std::string> lines;
+    const auto decide = [&](const std::string& address, Gesture gesture, BrowserLaunches::Clock::time_point at) {
+        const auto decision = launches.decide(address, gesture, at);
+        launched += decision.launch;
+        std::size_t from = 0;
+        while (from < decision.said.size()) {
+            const auto end = std::min(decision.said.find('\n', from), decision.said.size());
+            lines.push_back(decision.said.substr(from, end - from));
+            from = end + 1;
+        }
+    };
+    constexpr int addresses = 60000;
+    for (int n = 0; n < addresses; ++n) decide("https://example.com/" + std::to_string(n), Gesture::user, start);
+    decide("https://example.com/timer", Gesture::none, start + 1s);
+    EXPECT_EQ(launched, BrowserLaunches::per_minute);
+    ASSERT_EQ(lines.size(), BrowserLaunches::lines_per_minute + 1);
+    EXPECT_EQ(lines[0], "Not opening https://example.com/4 in the browser: "
+                        "the page opened too many addresses in the last minute");
+    EXPECT_EQ(lines.back(), "Not opening https://example.com/timer in the browser: "
+                            "no click or key press of the user asked for it");
+
+    lines.clear();
+    decide("https://example.com/later", Gesture::user, start + 60s);
+    const auto quiet = addresses - BrowserLaunches::per_minute - BrowserLaunches::lines_per_minute;
+    EXPECT_EQ(lines, std::vector<std::string>{"Refused " + std::to_string(quiet) +
+                                              " more browser launches in the minute after the first such refusal: "
+                                              "the page opened too many addresses in the last minute"});
+    EXPECT_EQ(launched, BrowserLaunches::per_minute + 1);
 }
 
 TEST(BrowserLaunches, MergesRepeatsAndCapsTheRate) {

@@ -179,5 +179,32 @@ TEST(DevServer, NoRequestGoesWhereAnotherUserCouldAnswer) {
     EXPECT_EQ(stranger_could_answer("http://127.0.0.1:5174/", listeners, me), "");
 }
 
+// The page shown stays only while its own address is this user's alone:
+// the server stopping, or a stranger's socket that could take the next
+// request, drops it; a stranger elsewhere does not.
+TEST(DevServer, AShownPageGivesWayWhenItsServerIsNoLongerOurs) {
+    const std::string me = "uid 1000";
+    const std::string page = "http://127.0.0.1:5173/restore/2026.12.17?q#f";
+    const struct {
+        const char* label;
+        std::vector<Listener> listeners;
+        const char* url;
+        const char* why;
+    } cases[]{
+        {"ours", {{"127.0.0.1", 5173, me}, {"::1", 5173, "uid 1001"}}, page.c_str(), ""},
+        {"ours on any address", {{"::", 5173, me}}, page.c_str(), ""},
+        {"stopped", {{"::1", 5173, me}}, page.c_str(), "nothing listens on 127.0.0.1:5173"},
+        {"taken over", {{"127.0.0.1", 5173, "uid 1001"}}, page.c_str(),
+         "the server listening on 127.0.0.1:5173 belongs to another user (uid 1001)"},
+        {"a stranger beside ours on every address", {{"127.0.0.1", 5173, me}, {"::", 5173, "uid 1001"}}, page.c_str(),
+         "the server listening on 127.0.0.1:5173 belongs to another user (uid 1001)"},
+        {"at [::1]", {{"127.0.0.1", 5173, me}}, "http://[::1]:5173/", "nothing listens on [::1]:5173"},
+        {"another port of ours", {{"127.0.0.1", 5173, me}}, "http://127.0.0.1:5174/", "nothing listens on 127.0.0.1:5174"},
+        {"not a literal host", {}, "http://localhost:5173/", ""},
+        {"the app origin", {}, "tivax://app/", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(why_drop_page(c.url, c.listeners, me), c.why) << c.label;
+}
+
 }  // namespace
 }  // namespace tivax::platform::dev_server
