@@ -7,6 +7,7 @@ import unittest
 from pathlib import Path
 
 CHECK = Path(__file__).resolve().parents[2] / "scripts/check-workflows"
+LINTER_MISSING = 77
 
 VALID = """\
 on: push
@@ -45,9 +46,13 @@ class CheckWorkflowsTest(unittest.TestCase):
         for what, text, name, passes, said in cases:
             with self.subTest(what):
                 status, output = self.check(text, name)
+                if status == LINTER_MISSING:
+                    self.skipTest("actionlint is not installed")
                 self.assertEqual(status == 0, passes, output)
                 self.assertIn(said, output)
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    result = unittest.main(verbosity=2, exit=False).result
+    # Without the linter only the cases it does not judge have run.
+    sys.exit(1 if not result.wasSuccessful() else LINTER_MISSING if result.skipped else 0)
