@@ -1,7 +1,11 @@
 // How the Linux window ends: every way to end closes the window (an open
-// dialog is cancelled first, and the close button may ask first); then
-// end_web_session() lets go of the web context and waits for WebKit's
-// network process, which writes the page's web data as it ends.
+// dialog is cancelled first, and the close button may ask first). The
+// window is hidden at once and the page unloaded, so that its pagehide and
+// unload handlers run and what they store reaches WebKit's network process;
+// then the window goes, and end_web_session() lets go of the web context
+// and waits for the network process, which writes the page's web data as it
+// ends. The web processes, which a service worker may keep running, hold
+// nothing of the page by then and are ended.
 #include <glib-unix.h>
 
 #include <csignal>
@@ -13,6 +17,9 @@ namespace tivax::platform::gtk {
 namespace {
 
 constexpr int end_signals[] = {SIGTERM, SIGINT, SIGHUP};
+
+// How long the page may take to unload before the window goes regardless.
+constexpr guint page_unload_limit_ms = 500;
 
 // The window that the end signals close; UI thread only.
 GtkWebWindow* signal_target = nullptr;
@@ -49,7 +56,7 @@ bool GtkWebWindow::end_web_session(std::chrono::steady_clock::time_point deadlin
     if (!closed_) gtk_widget_destroy(window_);
     WebKitHelpers helpers;
     release_web_session();
-    return helpers.end(deadline);
+    return helpers.end(deadline, page_unloaded_);
 }
 
 void GtkWebWindow::release_web_session() {
@@ -64,7 +71,7 @@ void GtkWebWindow::release_web_session() {
 // then the window closes as by its close button. A repeated request
 // finds the window closing and changes nothing.
 void GtkWebWindow::request_close() {
-    if (closed_) return;
+    if (closed_ || leaving_page_) return;
     close_requested_ = true;
     if (dialog_ != nullptr) {
         gtk_dialog_response(GTK_DIALOG(dialog_), GTK_RESPONSE_CANCEL);
@@ -90,18 +97,62 @@ void GtkWebWindow::on_gdk_event(GdkEvent* event, gpointer data) {
 
 gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
-    if (!self->settings_.confirm_close) return FALSE;
-    GtkWidget* ask = gtk_message_dialog_new(GTK_WINDOW(self->window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                            GTK_BUTTONS_OK_CANCEL, "Close %s?", self->settings_.title.c_str());
-    const int response = gtk_dialog_run(GTK_DIALOG(ask));
-    gtk_widget_destroy(ask);
-    return response == GTK_RESPONSE_OK ? FALSE : TRUE;
+    if (self->leaving_page_) return TRUE;
+    if (self->settings_.confirm_close) {
+        GtkWidget* ask = gtk_message_dialog_new(GTK_WINDOW(self->window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                                GTK_BUTTONS_OK_CANCEL, "Close %s?", self->settings_.title.c_str());
+        const int response = gtk_dialog_run(GTK_DIALOG(ask));
+        gtk_widget_destroy(ask);
+        if (response != GTK_RESPONSE_OK) return TRUE;
+    }
+    if (self->view_ == nullptr) return FALSE;
+    self->leave_page();
+    return TRUE;
+}
+
+// The window closes: hidden at once, it goes once the blank page has taken
+// the page's place, or when unloading takes too long. Nothing else is
+// loaded meanwhile, and a picker asked for now answers as cancelled.
+void GtkWebWindow::leave_page() {
+    leaving_page_ = true;
+    close_requested_ = true;
+    for (guint* source : {&retry_source_, &reload_source_, &slow_source_, &watch_source_}) {
+        if (*source != 0) g_source_remove(*source);
+        *source = 0;
+    }
+    gtk_widget_hide(window_);
+    unload_source_ = g_timeout_add(page_unload_limit_ms, on_page_unload_late, this);
+    webkit_web_view_load_uri(view_, blank_page);
+}
+
+void GtkWebWindow::page_left(bool unloaded) {
+    if (closed_) return;
+    page_unloaded_ = unloaded;
+    gtk_widget_destroy(window_);
+}
+
+gboolean GtkWebWindow::on_page_unload_late(gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    self->unload_source_ = 0;
+    self->page_left(false);
+    return G_SOURCE_REMOVE;
+}
+
+// A page's beforeunload question would stop the close; it is answered
+// "leave" as the user already did by closing.
+gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    if (!static_cast<GtkWebWindow*>(data)->leaving_page_) return FALSE;
+    if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+    }
+    return TRUE;
 }
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     self->closed_ = true;
-    for (guint* source : {&self->retry_source_, &self->reload_source_, &self->slow_source_, &self->watch_source_}) {
+    for (guint* source : {&self->retry_source_, &self->reload_source_, &self->slow_source_, &self->watch_source_,
+                          &self->unload_source_}) {
         if (*source != 0) g_source_remove(*source);
         *source = 0;
     }

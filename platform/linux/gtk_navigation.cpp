@@ -52,6 +52,18 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     auto* self = static_cast<GtkWebWindow*>(data);
     std::string uri;
     Gesture gesture = Gesture::unknown;
+    if (self->leaving_page_) {
+        // Closing: only the blank page that takes the page's place loads.
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision)));
+        }
+        if (uri == blank_page) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
@@ -111,6 +123,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
 // no popup is made, and an http(s) address goes to the browser.
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
+    if (self->leaving_page_) return nullptr;
     const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (self->host_.navigation(uri) == Navigation::open_in_browser) self->open_in_browser(uri, gesture_of(action));
     return nullptr;

@@ -26,6 +26,7 @@ constexpr guint slow_start_ms = 5000;
 }  // namespace
 
 void GtkWebWindow::load_page(std::string address) {
+    if (leaving_page_) return;
     // At `localhost`: the literal loopback address that only the
     // window's own user listens on, chosen anew at each load.
     if (dev_) {
@@ -73,6 +74,12 @@ gboolean GtkWebWindow::on_slow_start(gpointer data) {
 
 void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
+    if (self->leaving_page_) {
+        // The page's unload handlers have run once the blank page commits.
+        const char* uri = webkit_web_view_get_uri(view);
+        if (event == WEBKIT_LOAD_COMMITTED && g_strcmp0(uri, blank_page) == 0) self->page_left(true);
+        return;
+    }
     if (event == WEBKIT_LOAD_COMMITTED) {
         // about:blank, about:srcdoc, a data: or blob: document: the top
         // frame shows the page's own origin or nothing.
@@ -103,6 +110,11 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* fa
                                       gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     self->load_failed_ = true;
+    // Closing: a load that the blank page replaced fails as cancelled.
+    if (self->leaving_page_) {
+        if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) self->page_left(false);
+        return TRUE;
+    }
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
         return FALSE;
@@ -131,6 +143,10 @@ void GtkWebWindow::on_web_process_ended(WebKitWebView* view, WebKitWebProcessTer
                                         gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     self->document_.clear();
+    if (self->leaving_page_) {
+        self->page_left(false);
+        return;
+    }
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     const char* what = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory";
     const auto delay = self->backoff_.on_death(ReloadBackoff::Clock::now());

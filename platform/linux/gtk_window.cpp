@@ -174,6 +174,7 @@ void GtkWebWindow::run(const LoopSettings& loop) {
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
     g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), this);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

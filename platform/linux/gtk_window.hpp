@@ -31,6 +31,9 @@ namespace tivax::platform::gtk {
 
 using Gesture = BrowserLaunches::Gesture;
 
+// What the window shows while it closes, in the page's place.
+inline constexpr const char* blank_page = "about:blank";
+
 // Tasks handed to the UI thread from any thread. Shared with the idle
 // callback, which may still be queued when the window goes away.
 struct TaskQueue {
@@ -85,6 +88,10 @@ private:
     void watch_end_signals();
     void release_web_session();
     void request_close();
+    void leave_page();
+    void page_left(bool unloaded);
+    static gboolean on_page_unload_late(gpointer data);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
     static gboolean on_end_signal(gpointer);
     static void on_gdk_event(GdkEvent* event, gpointer data);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -145,6 +152,7 @@ private:
     guint reload_source_ = 0;
     guint slow_source_ = 0;
     guint watch_source_ = 0;  // development: while the server's page is shown
+    guint unload_source_ = 0;  // closing: the limit on unloading the page
     bool page_loaded_ = false;
     bool showing_waiting_page_ = false;
     bool load_failed_ = false;
@@ -152,6 +160,8 @@ private:
     bool debug_ = false;
     bool closed_ = false;
     bool close_requested_ = false;
+    bool leaving_page_ = false;  // closing: the blank page takes the page's place first
+    bool page_unloaded_ = false;  // closing: the page's unload handlers have run
     bool dialog_open_ = false;
     GtkWidget* dialog_ = nullptr;  // while open_dialog waits for it
 };

@@ -43,11 +43,13 @@ WebKitHelpers::~WebKitHelpers() {
     for (const auto& helper : helpers_) close(helper.fd);
 }
 
-bool WebKitHelpers::end(std::chrono::steady_clock::time_point deadline) {
+bool WebKitHelpers::end(std::chrono::steady_clock::time_point deadline, bool page_unloaded) {
     // A service worker's web process is kept running for a while after its
-    // page is gone, and the network process stays for it: past a short wait
-    // the web processes, which hold none of the data, are ended first.
-    const auto grace = std::min(deadline, std::chrono::steady_clock::now() + writers_alone);
+    // page is gone, and the network process stays for it. Once the page has
+    // unloaded, the web processes hold nothing of it and are ended at once;
+    // otherwise they are given a moment to finish the page first.
+    const auto now = std::chrono::steady_clock::now();
+    const auto grace = page_unloaded ? now : std::min(deadline, now + writers_alone);
     const bool written = wait_until_ended(true, grace, true);
     for (const auto& helper : helpers_) {
         if (!helper.writes_data) syscall(SYS_pidfd_send_signal, helper.fd, SIGKILL, nullptr, 0);

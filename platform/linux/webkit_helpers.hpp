@@ -20,14 +20,17 @@ public:
 
     // Waits until the network processes, which write the page's web data as
     // they end, have ended; then ends the others, which hold none of it (and
-    // a web process sometimes hangs in its exit handlers). When the network
-    // processes have not ended within writers_alone, the others are ended
-    // first: a service worker's process keeps them waiting otherwise. At
-    // most until `deadline`, while the main context goes on serving WebKit's
-    // messages; false when the network processes had not ended by then.
-    bool end(std::chrono::steady_clock::time_point deadline);
+    // a web process sometimes hangs in its exit handlers). A service
+    // worker's process keeps the network processes waiting, so the others
+    // are ended first: at once when `page_unloaded` (the page's unload
+    // handlers have run), else when the network processes have not ended
+    // within writers_alone. At most until `deadline`, while the main context
+    // goes on serving WebKit's messages; false when the network processes
+    // had not ended by then.
+    bool end(std::chrono::steady_clock::time_point deadline, bool page_unloaded);
 
-    // How long the network processes are given to end on their own.
+    // How long the network processes are given to end on their own while
+    // the page may still be unloading.
     static constexpr std::chrono::milliseconds writers_alone{1000};
 
 private:

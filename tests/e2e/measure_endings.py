@@ -2,8 +2,8 @@
 """Counts how often the page's web data survives each way of ending, and how
 often copies started together leave exactly one window.
 
-usage: measure_endings.py <tivax-preview> [tries] [web|guard]
-       (20 tries unless given; both parts unless one is named)
+usage: measure_endings.py <tivax-preview> [tries] [web|guard|close]
+       (20 tries unless given; every part unless some are named)
 
 Run it in a private network namespace, since it takes port 5173:
   unshare -n bash -c 'ip link set lo up && python3 tests/e2e/measure_endings.py build/dev/app/tivax-preview'
@@ -12,6 +12,8 @@ Web data: each try writes a fresh value to local storage and ends the
 program the moment the page has reported the write back (no pause); the next
 start reads it. "group" ends with SIGTERM and sends SIGTERM to the whole
 process group as soon as the program itself has exited, as a log-out may.
+Close: seconds from the window manager's close key to the program's exit,
+for a development page with and without a registered service worker.
 Guard: 2 and 5 copies started in the same instant; a try counts when exactly
 one window opens and every other copy writes "Yes ..." and ends with 0.
 """
@@ -95,6 +97,39 @@ def web_data(binary, ending, tries):
     return kept, statuses
 
 
+SERVICE_WORKER = ("self.addEventListener('install', () => self.skipWaiting());\n"
+                  "self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));\n"
+                  "self.addEventListener('fetch', () => {});\n")
+
+REGISTER = """
+    await navigator.serviceWorker.register('/sw.js');
+    const worker = (await navigator.serviceWorker.ready).active;
+    while (worker.state !== 'activated') {
+      await new Promise((resolve) => worker.addEventListener('statechange', resolve, { once: true }));
+    }"""
+
+
+def close_times(binary, tries, service_worker):
+    """Seconds from the close key to the exit, and the exit statuses."""
+    rig = Rig(binary)
+    with open(os.path.join(rig.server.folder, "sw.js"), "w") as out:
+        out.write(SERVICE_WORKER)
+    times, statuses = [], []
+    try:
+        for _ in range(tries):
+            shell, page = rig.start()
+            rig.server.evaluate((REGISTER if service_worker else "") + "return 1;", href=page)
+            shell.activate()
+            began = time.monotonic()
+            rig.display.xdotool("key", "--clearmodifiers", "alt+F4")
+            statuses.append(shell.wait(20))
+            times.append(time.monotonic() - began)
+            shell.stop()
+    finally:
+        rig.stop()
+    return sorted(times), statuses
+
+
 def guard(binary, copies, tries):
     """How many of `tries` starts of `copies` copies at once left exactly one
     window, the other copies saying "Yes" and ending with status 0."""
@@ -119,11 +154,16 @@ def guard(binary, copies, tries):
 def main():
     binary = os.path.abspath(sys.argv[1])
     tries = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    parts = sys.argv[3:] or ["web", "guard"]
+    parts = sys.argv[3:] or ["web", "close", "guard"]
     if "web" in parts:
         for ending in ENDINGS:
             kept, statuses = web_data(binary, ending, tries)
             print(f"web data kept, {ending}: {kept} of {tries} (exit statuses {sorted(set(statuses))})", flush=True)
+    if "close" in parts:
+        for label, service_worker in (("no service worker", False), ("a service worker", True)):
+            times, statuses = close_times(binary, tries, service_worker)
+            print(f"close to exit, {label}: min {times[0]:.2f} s, median {times[len(times) // 2]:.2f} s, "
+                  f"max {times[-1]:.2f} s (exit statuses {sorted(set(statuses))})", flush=True)
     if "guard" in parts:
         for copies in (2, 5):
             print(f"exactly one window, {copies} copies at once: {guard(binary, copies, tries)} of {tries}", flush=True)

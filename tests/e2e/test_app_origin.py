@@ -238,8 +238,8 @@ class DevelopmentReloadTest(unittest.TestCase):
 
 class DevelopmentServiceWorkerTest(unittest.TestCase):
     """A development page that registered a service worker: the window's
-    close ends the program at once, and what the page stored just before
-    is there at the next start."""
+    close ends the program at once, and what the page stored just before,
+    and as it was hidden and unloaded, is there at the next start."""
 
     def test_closing_ends_the_worker_and_keeps_local_storage(self):
         rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT)
@@ -258,6 +258,9 @@ class DevelopmentServiceWorkerTest(unittest.TestCase):
             while (worker.state !== 'activated') {
               await new Promise((resolve) => worker.addEventListener('statechange', resolve, { once: true }));
             }
+            document.addEventListener('visibilitychange',
+                                      () => localStorage.setItem('e2e-visibility', document.visibilityState));
+            addEventListener('pagehide', () => localStorage.setItem('e2e-pagehide', 'written as the page went'));
             localStorage.setItem('e2e-kept', 'written just before the close');
             return worker.state;""", href=page), "activated")
         self.assertEqual(shell.close(), 0, shell.stderr)
@@ -265,8 +268,9 @@ class DevelopmentServiceWorkerTest(unittest.TestCase):
 
         again = rig.start(program)
         page = rig.server.wait_for_page(count=2)[-1]
-        self.assertEqual(rig.server.evaluate("return localStorage.getItem('e2e-kept')", href=page),
-                         "written just before the close")
+        self.assertEqual(rig.server.evaluate(
+            "return ['e2e-kept', 'e2e-visibility', 'e2e-pagehide'].map((key) => localStorage.getItem(key))", href=page),
+            ["written just before the close", "hidden", "written as the page went"])
         self.assertEqual(again.close(), 0, again.stderr)
 
 
