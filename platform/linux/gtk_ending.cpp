@@ -116,10 +116,7 @@ gboolean GtkWebWindow::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void GtkWebWindow::leave_page() {
     leaving_page_ = true;
     close_requested_ = true;
-    for (guint* source : {&retry_source_, &reload_source_, &slow_source_, &watch_source_}) {
-        if (*source != 0) g_source_remove(*source);
-        *source = 0;
-    }
+    remove_sources({&retry_source_, &reload_source_, &slow_source_, &watch_source_});
     gtk_widget_hide(window_);
     unload_source_ = g_timeout_add(page_unload_limit_ms, on_page_unload_late, this);
     webkit_web_view_load_uri(view_, blank_page);
@@ -151,11 +148,8 @@ gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dial
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     self->closed_ = true;
-    for (guint* source : {&self->retry_source_, &self->reload_source_, &self->slow_source_, &self->watch_source_,
-                          &self->unload_source_}) {
-        if (*source != 0) g_source_remove(*source);
-        *source = 0;
-    }
+    remove_sources({&self->retry_source_, &self->reload_source_, &self->slow_source_, &self->watch_source_,
+                    &self->unload_source_});
     std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(self->queue_->mutex);

@@ -48,10 +48,7 @@ void GtkWebWindow::load_page(std::string address) {
 // The development server is not answering: say so once, show the
 // waiting page, and load `address` again every second until it answers.
 void GtkWebWindow::wait_for_server(const std::string& address, const char* reason) {
-    for (guint* source : {&slow_source_, &watch_source_}) {
-        if (*source != 0) g_source_remove(*source);
-        *source = 0;
-    }
+    remove_sources({&slow_source_, &watch_source_});
     if (retry_address_ != address) {
         std::fprintf(stderr, "Cannot load the page %s: %s; trying again every second\n", address.c_str(), reason);
     }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,14 @@ using Gesture = BrowserLaunches::Gesture;
 
 // What the window shows while it closes, in the page's place.
 inline constexpr const char* blank_page = "about:blank";
+
+// Removes the main-loop sources that are set and marks them unset.
+inline void remove_sources(std::initializer_list<guint*> sources) {
+    for (guint* source : sources) {
+        if (*source != 0) g_source_remove(*source);
+        *source = 0;
+    }
+}
 
 // Tasks handed to the UI thread from any thread. Shared with the idle
 // callback, which may still be queued when the window goes away.

@@ -97,10 +97,6 @@ def web_data(binary, ending, tries):
     return kept, statuses
 
 
-SERVICE_WORKER = ("self.addEventListener('install', () => self.skipWaiting());\n"
-                  "self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));\n"
-                  "self.addEventListener('fetch', () => {});\n")
-
 REGISTER = """
     await navigator.serviceWorker.register('/sw.js');
     const worker = (await navigator.serviceWorker.ready).active;
@@ -112,8 +108,6 @@ REGISTER = """
 def close_times(binary, tries, service_worker):
     """Seconds from the close key to the exit, and the exit statuses."""
     rig = Rig(binary)
-    with open(os.path.join(rig.server.folder, "sw.js"), "w") as out:
-        out.write(SERVICE_WORKER)
     times, statuses = [], []
     try:
         for _ in range(tries):

@@ -243,12 +243,7 @@ class DevelopmentServiceWorkerTest(unittest.TestCase):
 
     def test_closing_ends_the_worker_and_keeps_local_storage(self):
         rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT)
-        site = harness.make_page_folder(rig.home.path("site"))
-        with open(os.path.join(site, "sw.js"), "w") as out:
-            out.write("self.addEventListener('install', () => self.skipWaiting());\n"
-                      "self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));\n"
-                      "self.addEventListener('fetch', () => {});\n")
-        rig.server.folder = site
+        rig.server.folder = harness.make_page_folder(rig.home.path("site"))
         program = harness.install_copy(harness.BINARY, rig.home)
         shell = rig.start(program)
         page = rig.server.wait_for_page()[0]
