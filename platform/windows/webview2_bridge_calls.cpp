@@ -40,8 +40,9 @@ void WebView2Window::listen_to_frames() {
         &token);
 }
 
-// Handled later from the task queue: a dialog's nested loop must not run
-// inside a WebView2 event handler.
+// Handled, and refusals answered, later from the task queue: a call may open
+// a dialog, whose nested loop WebView2 does not support inside its event
+// handlers, and every answer takes the same path.
 void WebView2Window::receive(ICoreWebView2WebMessageReceivedEventArgs* args, ComPtr<ICoreWebView2Frame2> frame) {
     LPWSTR raw_source = nullptr;
     std::string source;
@@ -70,7 +71,7 @@ void WebView2Window::receive(ICoreWebView2WebMessageReceivedEventArgs* args, Com
     }
     const auto key = replies_->add(std::move(entry));
     if (too_large) {
-        replies_->answer(key, {false, call_too_large_message});
+        post([replies = replies_, key] { replies->answer(key, {false, call_too_large_message}); });
         return;
     }
     Caller caller = caller_from(source, !frame);

@@ -57,6 +57,9 @@ void WebView2Window::navigation_completed(ICoreWebView2NavigationCompletedEventA
     reported_unresponsive_ = false;  // a new page
     BOOL succeeded = FALSE;
     if (gave_up_ || FAILED(args->get_IsSuccess(&succeeded))) return;
+    // WebView2 shows an error page of its own after a renderer death; the
+    // reload that follows is what counts.
+    if (renderer_died_ && !succeeded) return;
     if (succeeded) {
         if (!own_page_loading_) {
             retry_uri_.clear();
@@ -120,8 +123,11 @@ void WebView2Window::process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
     }
     const bool browser_gone = kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
     if (!browser_gone && kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
-        return;  // a helper process (GPU, utility): WebView2 restarts it itself
+        // A helper process (GPU, utility) WebView2 restarts itself; a
+        // frame's renderer leaves an error page in that frame only.
+        return;
     }
+    renderer_died_ = !browser_gone;
     const auto delay = backoff_.on_death(ReloadBackoff::Clock::now());
     if (!delay) {
         gave_up_ = true;
@@ -164,6 +170,7 @@ void WebView2Window::revive() {
         return;
     }
     if (!webview_) return;
+    renderer_died_ = false;
     if (gave_up_) {
         show_own_page(crashed_page());
     } else {

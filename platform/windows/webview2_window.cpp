@@ -292,11 +292,34 @@ void WebView2Window::environment_created(HRESULT result, ICoreWebView2Environmen
     if (FAILED(started)) fail("Cannot create the web view", started);
 }
 
+// WebView2 asks for a failed creation to be tried again, from a new
+// environment (a Runtime update may have removed the old one's version),
+// unless it failed with ERROR_INVALID_STATE: another program runs a browser
+// process on this data folder with other options, which a retry cannot
+// change. E_ABORT means the window went away meanwhile.
 void WebView2Window::controller_created(HRESULT result, ICoreWebView2Controller* controller) {
     if (FAILED(result) || controller == nullptr) {
-        fail("Cannot create the web view", FAILED(result) ? result : E_POINTER);
+        const HRESULT why = FAILED(result) ? result : E_POINTER;
+        const bool retry = why != HRESULT_FROM_WIN32(ERROR_INVALID_STATE) && why != E_ABORT &&
+                           ++creation_retries_ <= creation_retries_allowed;
+        if (!retry || hwnd_ == nullptr) {
+            fail("Cannot create the web view", why);
+            return;
+        }
+        // Not from inside WebView2's completion handler.
+        post([this] {
+            if (hwnd_ == nullptr) return;
+            let_go_of_web_view();
+            try {
+                start_web_view();
+            } catch (const std::exception& error) {
+                failure_ = error.what();
+                DestroyWindow(hwnd_);
+            }
+        });
         return;
     }
+    creation_retries_ = 0;
     if (hwnd_ == nullptr) {
         controller->Close();
         return;
@@ -388,11 +411,20 @@ void WebView2Window::set_up(ICoreWebView2Controller* controller) {
           "Cannot install the bridge in the page");
 }
 
-// Every request for tivax://app is answered from the page folder.
+// Every request for tivax://app is answered from the page folder: from the
+// page, its frames and its workers where the Runtime can say so (the older
+// filter reaches only the top document and its same-origin frames).
 void WebView2Window::serve_app_origin() {
     const std::wstring filter = wide(std::string(app_origin) + "/*");
-    check(webview_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
-          "Cannot serve the page");
+    ComPtr<ICoreWebView2_22> webview22;
+    if (SUCCEEDED(webview_.As(&webview22))) {
+        check(webview22->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                  filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_ALL),
+              "Cannot serve the page");
+    } else {
+        check(webview_->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL),
+              "Cannot serve the page");
+    }
     EventRegistrationToken token{};
     check(webview_->add_WebResourceRequested(
               handler<ICoreWebView2WebResourceRequestedEventHandler>(

@@ -31,6 +31,7 @@ namespace tivax::platform::webview2 {
 inline constexpr UINT_PTR retry_timer = 1;
 inline constexpr UINT_PTR revive_timer = 2;
 inline constexpr UINT_PTR watch_timer = 3;  // development: while the server's page is shown
+inline constexpr int creation_retries_allowed = 2;  // a failed web view creation, tried again
 
 // Tasks handed to the UI thread from any thread. Each post sends a wake-up
 // message and each wake-up drains the queue, so tasks also run inside the
@@ -127,6 +128,8 @@ private:
     bool revive_browser_ = false;       // a dead browser process: a new environment is due
     bool browser_exited_ = false;       // this environment's processes have all ended
     bool reported_unresponsive_ = false;  // said once per page
+    bool renderer_died_ = false;          // until the reload: WebView2's own error page is shown
+    int creation_retries_ = 0;
     UINT revive_delay_ = 0;
     ComPtr<ICoreWebView2Environment5> environment5_;
     EventRegistrationToken browser_exit_token_{};

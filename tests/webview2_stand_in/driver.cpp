@@ -27,6 +27,9 @@ std::mutex task_mutex;
 std::deque<std::function<void()>> tasks;
 HWND task_window = nullptr;
 DWORD ui_thread = 0;
+HWND app_window = nullptr;
+const char* handler_running = nullptr;  // UI thread only
+bool nested_loop_reported = false;      // once per outermost handler
 
 LRESULT CALLBACK task_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message != task_message) return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -45,13 +48,30 @@ LRESULT CALLBACK task_window_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     return 0;
 }
 
-// Dialogs made on the UI thread (a picker's among them) are reported, so a
-// test knows one is open.
+// Dialogs made on the UI thread (a picker's among them) are reported with
+// their owner, so a test knows one is open and whose it is.
 LRESULT CALLBACK watch_windows(int code, WPARAM wparam, LPARAM lparam) {
     if (code == HCBT_CREATEWND) {
         wchar_t name[64] = {};
         GetClassNameW(reinterpret_cast<HWND>(wparam), name, 64);
-        if (std::wstring_view(name) == L"#32770") report({{"ev", "dialog"}});
+        if (std::wstring_view(name) == L"#32770") {
+            const HWND owner = reinterpret_cast<CBT_CREATEWNDW*>(lparam)->lpcs->hwndParent;
+            const char* whose = owner == nullptr ? "none" : owner == app_window ? "window" : "other";
+            report({{"ev", "dialog"}, {"owner", whose}, {"inside", handler_name()}});
+        }
+    }
+    return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+// "If a WebView2 app tries to create a nested message loop or modal UI
+// synchronously within a WebView2 event handler, this approach leads to
+// attempted reentrancy. Such reentrancy isn't supported in WebView2"
+// (Threading model for WebView2 apps, Reentrancy). Any message retrieved on
+// the UI thread while a handler runs is such a loop.
+LRESULT CALLBACK watch_loops(int code, WPARAM wparam, LPARAM lparam) {
+    if (code == HC_ACTION && handler_running != nullptr && !nested_loop_reported) {
+        nested_loop_reported = true;
+        report({{"ev", "nested_loop"}, {"inside", handler_running}});
     }
     return CallNextHookEx(nullptr, code, wparam, lparam);
 }
@@ -107,6 +127,7 @@ bool start_driver() {
     task_window = CreateWindowExW(0, window_class.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                   window_class.hInstance, nullptr);
     SetWindowsHookExW(WH_CBT, watch_windows, nullptr, ui_thread);
+    SetWindowsHookExW(WH_GETMESSAGE, watch_loops, nullptr, ui_thread);
     std::thread(read_commands).detach();
     report({{"ev", "connected"}, {"pid", GetCurrentProcessId()}});
     return task_window != nullptr;
@@ -133,6 +154,19 @@ void post(std::function<void()> task) {
 }
 
 bool on_ui_thread() { return GetCurrentThreadId() == ui_thread; }
+
+HandlerScope::HandlerScope(const char* name) : outer_(handler_running) {
+    if (outer_ == nullptr) nested_loop_reported = false;
+    handler_running = name;
+}
+
+HandlerScope::~HandlerScope() { handler_running = outer_; }
+
+const char* running_handler() { return handler_running; }
+
+Json handler_name() { return handler_running != nullptr ? Json(handler_running) : Json(nullptr); }
+
+void set_app_window(HWND window) { app_window = window; }
 
 HRESULT not_implemented(const char* name) {
     report({{"ev", "unimplemented"}, {"call", name}});

@@ -24,10 +24,11 @@ private:
 class NavigationStartingArgs final
     : public Object<ICoreWebView2NavigationStartingEventArgsStubs, ICoreWebView2NavigationStartingEventArgs> {
 public:
-    NavigationStartingArgs(std::wstring uri, bool user, UINT64 id) : uri_(std::move(uri)), user_(user), id_(id) {}
+    NavigationStartingArgs(std::wstring uri, bool user, UINT64 id, bool redirected = false)
+        : uri_(std::move(uri)), user_(user), id_(id), redirected_(redirected) {}
     HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override { return com_string(uri_, uri); }
     HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override { return read_bool(user_, user); }
-    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) override { return read_bool(FALSE, redirected); }
+    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) override { return read_bool(redirected_, redirected); }
     HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override { return read_bool(cancel_, cancel); }
     HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
         cancel_ = cancel;
@@ -44,6 +45,7 @@ private:
     std::wstring uri_;
     BOOL user_;
     UINT64 id_;
+    BOOL redirected_;
     BOOL cancel_ = FALSE;
 };
 
@@ -80,7 +82,11 @@ private:
 class SourceChangedArgs final
     : public Object<ICoreWebView2SourceChangedEventArgsStubs, ICoreWebView2SourceChangedEventArgs> {
 public:
-    HRESULT STDMETHODCALLTYPE get_IsNewDocument(BOOL* value) override { return read_bool(TRUE, value); }
+    explicit SourceChangedArgs(bool new_document) : new_document_(new_document) {}
+    HRESULT STDMETHODCALLTYPE get_IsNewDocument(BOOL* value) override { return read_bool(new_document_, value); }
+
+private:
+    BOOL new_document_;
 };
 
 class ContentLoadingArgs final
@@ -292,18 +298,93 @@ private:
     BOOL handled_ = FALSE;
 };
 
-class ProcessFailedArgs final
-    : public Object<ICoreWebView2ProcessFailedEventArgsStubs, ICoreWebView2ProcessFailedEventArgs> {
+class FrameInfo final : public Object<ICoreWebView2FrameInfoStubs, ICoreWebView2FrameInfo> {
 public:
-    explicit ProcessFailedArgs(COREWEBVIEW2_PROCESS_FAILED_KIND kind) : kind_(kind) {}
-    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
-        if (kind == nullptr) return E_POINTER;
-        *kind = kind_;
+    FrameInfo(std::wstring name, std::wstring source) : name_(std::move(name)), source_(std::move(source)) {}
+    HRESULT STDMETHODCALLTYPE get_Name(LPWSTR* name) override { return com_string(name_, name); }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override { return com_string(source_, source); }
+
+private:
+    std::wstring name_;
+    std::wstring source_;
+};
+
+class FrameInfoIterator final
+    : public Object<ICoreWebView2FrameInfoCollectionIteratorStubs, ICoreWebView2FrameInfoCollectionIterator> {
+public:
+    explicit FrameInfoIterator(std::vector<Ref<FrameInfo>> infos) : infos_(std::move(infos)) {}
+    HRESULT STDMETHODCALLTYPE get_HasCurrent(BOOL* has) override { return read_bool(next_ < infos_.size(), has); }
+    HRESULT STDMETHODCALLTYPE GetCurrent(ICoreWebView2FrameInfo** info) override {
+        if (info == nullptr) return E_POINTER;
+        if (next_ >= infos_.size()) return HRESULT_FROM_WIN32(ERROR_INVALID_INDEX);
+        *info = infos_[next_].get();
+        (*info)->AddRef();
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE MoveNext(BOOL* has) override {
+        if (next_ < infos_.size()) ++next_;
+        return read_bool(next_ < infos_.size(), has);
+    }
+
+private:
+    std::vector<Ref<FrameInfo>> infos_;
+    std::size_t next_ = 0;
+};
+
+class FrameInfos final : public Object<ICoreWebView2FrameInfoCollectionStubs, ICoreWebView2FrameInfoCollection> {
+public:
+    explicit FrameInfos(std::vector<Ref<FrameInfo>> infos) : infos_(std::move(infos)) {}
+    HRESULT STDMETHODCALLTYPE GetIterator(ICoreWebView2FrameInfoCollectionIterator** iterator) override {
+        if (iterator == nullptr) return E_POINTER;
+        *iterator = new FrameInfoIterator(infos_);
         return S_OK;
     }
 
 private:
-    COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+    std::vector<Ref<FrameInfo>> infos_;
+};
+
+// What one failure says: its kind, and (ProcessFailedEventArgs2) why, the
+// exit code, the process and the frames it rendered.
+struct ProcessFailure {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED;
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason = COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED;
+    int exit_code = -1073741819;  // an access violation
+    std::wstring description;
+    std::vector<Ref<FrameInfo>> frames;
+};
+
+class ProcessFailedArgs final
+    : public Object<ICoreWebView2ProcessFailedEventArgs2Stubs, ICoreWebView2ProcessFailedEventArgs,
+                    ICoreWebView2ProcessFailedEventArgs2> {
+public:
+    explicit ProcessFailedArgs(ProcessFailure failure) : failure_(std::move(failure)) {}
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+        if (kind == nullptr) return E_POINTER;
+        *kind = failure_.kind;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Reason(COREWEBVIEW2_PROCESS_FAILED_REASON* reason) override {
+        if (reason == nullptr) return E_POINTER;
+        *reason = failure_.reason;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ExitCode(int* code) override {
+        if (code == nullptr) return E_POINTER;
+        *code = failure_.exit_code;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ProcessDescription(LPWSTR* description) override {
+        return com_string(failure_.description, description);
+    }
+    HRESULT STDMETHODCALLTYPE get_FrameInfosForFailedProcess(ICoreWebView2FrameInfoCollection** frames) override {
+        if (frames == nullptr) return E_POINTER;
+        *frames = new FrameInfos(failure_.frames);
+        return S_OK;
+    }
+
+private:
+    ProcessFailure failure_;
 };
 
 class BrowserProcessExitedArgs final

@@ -14,7 +14,10 @@
 //  - after Close, a controller's and its web view's methods answer
 //    ERROR_INVALID_STATE; an event handler added twice, a null handler and a
 //    PostWebMessageAsJson of text that is not JSON are refused;
-//  - interfaces newer than the ones it implements answer E_NOINTERFACE.
+//  - interfaces newer than the ones it implements answer E_NOINTERFACE;
+//  - a message loop run inside one of its handlers (a modal dialog, a
+//    nested GetMessage or PeekMessage), which the threading model does not
+//    support, is reported, as is each dialog's owner window.
 // The test plays the page and the browser process through a loopback
 // connection (driver.cpp) and reads back what the window did.
 #pragma once
@@ -56,6 +59,26 @@ std::string utf8(LPCWSTR text);
 std::wstring wide(const std::string& text);
 HRESULT com_string(const std::wstring& text, LPWSTR* out);
 HRESULT read_bool(BOOL value, BOOL* out);
+
+// While one is alive, the UI thread runs the window's handler `name` (an
+// event's or a completion's): a message retrieved meanwhile is a nested
+// loop, which the driver reports.
+class HandlerScope {
+public:
+    explicit HandlerScope(const char* name);
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+
+private:
+    const char* outer_;
+};
+// The innermost handler running, or null (as JSON for a report).
+const char* running_handler();
+Json handler_name();
+// The window the web view was made in: dialogs are reported by whether
+// they are owned by it.
+void set_app_window(HWND window);
 
 // --- COM objects ---------------------------------------------------------
 
@@ -136,6 +159,7 @@ template <typename Handler>
 class Handlers {
 public:
     HRESULT add(Handler* handler, EventRegistrationToken* token, const char* event) {
+        event_ = event;
         if (handler == nullptr) return E_INVALIDARG;
         if (token == nullptr) return E_POINTER;
         for (const auto& [key, added] : list_) {
@@ -156,7 +180,10 @@ public:
     template <typename... Args>
     void raise(Args... args) {
         const auto snapshot = list_;
-        for (const auto& entry : snapshot) entry.second->Invoke(args...);
+        for (const auto& entry : snapshot) {
+            HandlerScope running(event_);
+            entry.second->Invoke(args...);
+        }
     }
     bool empty() const { return list_.empty(); }
     void clear() { list_.clear(); }
@@ -164,6 +191,7 @@ public:
 private:
     std::vector<std::pair<INT64, Ref<Handler>>> list_;
     INT64 next_ = 0;
+    const char* event_ = "";
 };
 
 }  // namespace stand_in
