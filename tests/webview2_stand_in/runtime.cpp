@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <optional>
@@ -38,6 +39,10 @@ const char* context_name(COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) {
         case COREWEBVIEW2_WEB_RESOURCE_CONTEXT_IMAGE: return "image";
         case COREWEBVIEW2_WEB_RESOURCE_CONTEXT_STYLESHEET: return "stylesheet";
         case COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH: return "fetch";
+        case COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FONT: return "font";
+        case COREWEBVIEW2_WEB_RESOURCE_CONTEXT_MEDIA: return "media";
+        case COREWEBVIEW2_WEB_RESOURCE_CONTEXT_XML_HTTP_REQUEST: return "xhr";
+        case COREWEBVIEW2_WEB_RESOURCE_CONTEXT_MANIFEST: return "manifest";
         default: return "other";
     }
 }
@@ -337,6 +342,20 @@ class WebView final
 public:
     explicit WebView(HWND parent) : parent_(parent), settings_(make<Settings>()) {}
 
+    // As a Runtime older than ICoreWebView2_5 when the test asks for one
+    // (TIVAX_WEBVIEW2_STAND_IN_OLD_RUNTIME), so the window's fallbacks run.
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+        static const bool old_runtime = std::getenv("TIVAX_WEBVIEW2_STAND_IN_OLD_RUNTIME") != nullptr;
+        if (old_runtime && object != nullptr &&
+            !(IsEqualIID(iid, IID_IUnknown) || IsEqualIID(iid, __uuidof(ICoreWebView2)) ||
+              IsEqualIID(iid, __uuidof(ICoreWebView2_2)) || IsEqualIID(iid, __uuidof(ICoreWebView2_3)) ||
+              IsEqualIID(iid, __uuidof(ICoreWebView2_4)))) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        return Object::QueryInterface(iid, object);
+    }
+
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
         if (closed_) return invalid_state;
         if (settings == nullptr) return E_POINTER;
@@ -517,7 +536,10 @@ public:
         const std::wstring text = wide(command.value("text", ""));
         const std::wstring source = wide(command.value("source", utf8(source_.c_str())));
         if (command.contains("frame")) {
+            // `then_removed`: the frame goes right after its message, before
+            // the window can answer it.
             if (Frame* frame = frame_of(command)) frame->page_posts(source, text);
+            if (command.value("then_removed", false)) frame_removed(command);
             return;
         }
         web_message_received_.raise(this, make<WebMessageReceivedArgs>(source, text).get());
@@ -542,8 +564,14 @@ public:
     // An iframe's navigation (its src, a link in it, or its script): the
     // web view's FrameNavigationStarting handlers, then the frame's own,
     // on one shared args object; redirects ask again with the same id.
+    // With `name` and no `frame`, a new frame does it (in one task, so no
+    // other document comes between).
     void frame_navigate(const Json& command) {
         Frame* found = frame_of(command);
+        if (!command.contains("frame") && command.contains("name")) {
+            frame_created(command);
+            found = frames_.rbegin() != frames_.rend() ? frames_.rbegin()->second.get() : nullptr;
+        }
         if (found == nullptr) return;
         Ref<Frame> frame(found);
         const UINT64 id = ++last_navigation;

@@ -45,10 +45,33 @@ def call(key, number, name, *args):
     return f"{key}.{number} " + json.dumps({"name": name, "args": list(args)})
 
 
+def page_headers(content_type, length):
+    """The headers the core gives every answer of the app origin, in its order."""
+    return [["Content-Type", content_type], ["Content-Length", str(length)], ["X-Content-Type-Options", "nosniff"],
+            ["Cache-Control", "no-cache"], ["Access-Control-Allow-Origin", "tivax://app"]]
+
+
+HTML = "text/html; charset=utf-8"
+# HRESULTs the Runtime documents for a failed creation.
+ERROR_INVALID_STATE = "0x8007139f"
+E_ACCESSDENIED = "0x80070005"
+ERROR_FILE_EXISTS = "0x80070050"
+ERROR_DISK_FULL = "0x80070070"
+ERROR_PRODUCT_UNINSTALLED = "0x8007064e"
+E_FAIL = "0x80004005"
+E_ABORT = "0x80004004"
+E_UNEXPECTED = "0x8000ffff"
+# Processes WebView2 restarts itself, or whose failure leaves the top
+# document as it was.
+HELPER_FAILURES = ["frame_render_process_exited", "utility_process_exited", "sandbox_helper_process_exited",
+                   "gpu_process_exited", "ppapi_plugin_process_exited", "ppapi_broker_process_exited",
+                   "unknown_process_exited"]
+
+
 class Run:
     """One run of tivax.exe and the stand-in's connection to it."""
 
-    def __init__(self, case, mode="prod"):
+    def __init__(self, case, mode="prod", extra_env=None):
         self.case = case
         self.events = []
         self.changed = threading.Condition()
@@ -58,6 +81,7 @@ class Run:
         listener.settimeout(START_TIMEOUT)
         env = dict(os.environ, TIVAX_WEBVIEW2_STAND_IN=str(listener.getsockname()[1]), APP_MODE=mode,
                    TIVAX_LAUNCHES=case.launches, PATH=case.stub_bin + os.pathsep + os.environ["PATH"])
+        env.update(extra_env or {})
         self.started = time.monotonic()
         # A session of its own: a case that fails ends the program and
         # everything Wine started for it, never a later case's copy. Its
@@ -127,6 +151,17 @@ class Run:
 
     def answer(self, call_id, since=0, frame=None):
         return self.wait("posted", since, frame=frame, test=lambda e: e.get("json", {}).get("id") == call_id)["json"]
+
+    def answers_to(self, call_id):
+        with self.changed:
+            return [e for e in self.events if e["ev"] == "posted" and e.get("json", {}).get("id") == call_id]
+
+    def reentrancy(self):
+        """What the window did inside a WebView2 handler that the threading
+        model does not allow: a message loop, a dialog, a posted answer."""
+        with self.changed:
+            return [e for e in self.events if e["ev"] == "nested_loop" or
+                    (e["ev"] in ("posted", "dialog") and e.get("inside") is not None)]
 
     def _streams(self):
         texts = []
@@ -204,9 +239,17 @@ class WindowUnderWine(unittest.TestCase):
         self.runs = []
 
     def tearDown(self):
-        for run in self.runs:
-            run.stop()
-        shutil.rmtree(self.folder, ignore_errors=True)
+        try:
+            for run in self.runs:
+                # Every case: no loop, dialog or answer inside a handler, and
+                # each dialog owned by the window.
+                self.assertEqual(run.reentrancy(), [], "the window re-entered inside a WebView2 handler")
+                self.assertEqual([e["owner"] for e in run.find("dialog") if e["owner"] != "window"], [],
+                                 "a dialog not owned by the window")
+        finally:
+            for run in self.runs:
+                run.stop()
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     def page_file(self, name, data):
         path = os.path.join(self.folder, "app", "htmlui", name)
@@ -214,8 +257,8 @@ class WindowUnderWine(unittest.TestCase):
             file.write(data)
         return data
 
-    def start(self, mode="prod"):
-        run = Run(self, mode)
+    def start(self, mode="prod", **extra_env):
+        run = Run(self, mode, extra_env)
         self.runs.append(run)
         return run
 
@@ -246,7 +289,8 @@ class WindowUnderWine(unittest.TestCase):
         self.assertEqual(environment["schemes"], [{"name": "tivax", "secure": True, "authority": True,
                                                    "origins": ["tivax://app"]}])
         self.assertTrue(environment["user_data_folder"].endswith("\\WBV_Tivax"), environment)
-        run.wait("filter", uri="tivax://app/*", context="all")
+        # Every source: the page, its frames and its workers.
+        run.wait("filter", uri="tivax://app/*", context="all", kinds=0xFFFFFFFF)
         first = run.wait("navigate")
         self.assertEqual(first["uri"], "tivax://app/")
         # The bridge's script is in place before the first document.
@@ -255,10 +299,8 @@ class WindowUnderWine(unittest.TestCase):
         self.assertEqual(document["scripts"], 1)
         response = run.wait("response", uri="tivax://app/", context="document")
         self.assertEqual((response["status"], response["reason"]), (200, "OK"))
-        self.assertEqual(response["headers"].split("\r\n"), [
-            "Content-Type: text/html; charset=utf-8", f"Content-Length: {len(INDEX)}",
-            "X-Content-Type-Options: nosniff", "Cache-Control: no-cache",
-            "Access-Control-Allow-Origin: tivax://app"])
+        self.assertEqual((response["header_list"], response["malformed_headers"]),
+                         (page_headers(HTML, len(INDEX)), []))
         self.assert_body(response, INDEX)
         completed = run.loaded(uri="tivax://app/")
         self.assertEqual(completed["order"], ["NavigationStarting", "SourceChanged", "ContentLoading",
@@ -283,7 +325,7 @@ class WindowUnderWine(unittest.TestCase):
             run.send("fetch", uri=uri, context=context)
             missing = run.wait("response", since, uri=uri)
             self.assertEqual((missing["status"], missing["reason"], missing["body"]), (404, "Not Found", None), uri)
-            self.assertIn("Content-Length: 0", missing["headers"])
+            self.assertEqual(missing["header_list"], page_headers("text/plain; charset=utf-8", 0), uri)
         run.close()
         self.assertEqual(run.status, 0)
 
@@ -327,6 +369,12 @@ class WindowUnderWine(unittest.TestCase):
             self.assertTrue(check(value), (request, answer))
             if request[0] == "get_user_folder":
                 user_folder = value
+        # Exactly one answer a call, counted once the page has had time to
+        # receive a second: a later call's answer has come.
+        since = run.mark()
+        run.send("post", text=call(key, 99, "py_getdefaultdir"))
+        run.answer(f"{key}.99", since)
+        self.assertEqual([len(run.answers_to(f"{key}.{n}")) for n in range(1, 13)], [1] * 12)
         run.close()
         self.assertEqual(run.status, 0)
 
@@ -345,6 +393,21 @@ class WindowUnderWine(unittest.TestCase):
         self.assertTrue(frame["listened"])
         run.send("post", frame=frame["id"], text=call(key, 2, "get_user_folder"), source="tivax://app/inner.html")
         self.assertFalse(run.answer(f"{key}.2", since, frame=frame["id"])["ok"])
+        # The 4 MiB limit holds for frames too.
+        since = run.mark()
+        run.send("post", frame=frame["id"], text=f"{key}.21 " + "x" * (4 * 1024 * 1024 + 100),
+                 source="tivax://app/inner.html")
+        self.assertEqual(run.answer(f"{key}.21", since, frame=frame["id"]),
+                         {"id": f"{key}.21", "ok": False, "message": "The call is too large: at most 4 MiB"})
+        # A frame that goes before its call is answered: the answer is
+        # never handed to the top frame's document instead.
+        since = run.mark()
+        run.send("post", frame=frame["id"], text=call(key, 22, "get_user_folder"), source="tivax://app/inner.html",
+                 then_removed=True)
+        run.wait("frame_destroyed", since, frame=frame["id"])
+        run.send("post", text=call(key, 23, "py_getdefaultdir"))
+        run.answer(f"{key}.23", since)
+        self.assertEqual(run.answers_to(f"{key}.22"), [])
         # Too long: refused by its length, whatever it holds, to the id it
         # gave, however long that is.
         for call_id in [f"{key}.3", f"{key}." + "3" * 23]:
@@ -425,10 +488,15 @@ class WindowUnderWine(unittest.TestCase):
             self.assertEqual(run.wait("new_window", since, uri=f"https://example.com/{n}")["popup_opened"], False)
         refused = run.wait("new_window", since, uri="https://example.com/popup")
         self.assertEqual((refused["handled"], refused["popup_opened"]), (True, False))
-        # Four a minute: the fifth and sixth are said, not opened.
-        self.assertEqual(self.launched(4), [f"https://example.com/{n}" for n in range(1, 5)])
+        # Four a minute: the fifth and sixth are said, not opened. The window
+        # hands them to the system in the page's order, one after another;
+        # under Wine each becomes a winebrowser and an xdg-open process of its
+        # own, and nothing orders concurrent launches (nor does Windows for a
+        # browser's), so the addresses are compared, not their order.
+        first_four = [f"https://example.com/{n}" for n in range(1, 5)]
+        self.assertEqual(sorted(self.launched(4)), first_four)
         run.close()
-        self.assertEqual(self.launched(5, timeout=2), [f"https://example.com/{n}" for n in range(1, 5)])
+        self.assertEqual(sorted(self.launched(5, timeout=2)), first_four)
         self.assertIn("no click or key press of the user asked for it", run.err)
         self.assertIn("too many addresses", run.err)
 
@@ -456,7 +524,9 @@ class WindowUnderWine(unittest.TestCase):
                 run.send("settings")
                 values = run.wait("settings", since)["values"]
                 self.assertEqual({name: values[name] for name in expected}, expected)
-                self.assertTrue(values["IsWebMessageEnabled"])
+                # The page's bridge, scripts and its own alert/confirm/prompt.
+                self.assertEqual([values["IsWebMessageEnabled"], values["IsScriptEnabled"],
+                                  values["AreDefaultScriptDialogsEnabled"]], [True, True, True])
                 run.close()
                 self.assertEqual(run.status, 0)
 
@@ -489,18 +559,40 @@ class WindowUnderWine(unittest.TestCase):
         crashed = run.wait("own_page", since, timeout=20)
         self.assertIn("Tivax cannot show its page", crashed["html"])
         self.assertFalse(run.find("reload", since))
+        # WebView2 showed its own error page after each death: no failed load.
+        self.assertEqual(len(run.find("document", error_page=True)), 4)
         run.close()
         self.assertEqual(run.status, 0)
+        self.assertNotIn("Cannot load the page", run.err)
 
-    def test_browser_process_death_makes_a_new_web_view(self):
+    def test_browser_process_deaths_make_new_web_views_set_up_as_the_first(self):
         run = self.start()
+        first_environment = run.wait("environment")
         run.loaded()
-        since = run.mark()
-        run.send("browser_process_exited")
-        exited = run.wait("browser_process_exited", since, kind="failed")
-        self.assertTrue(exited["listened"])
-        environment = run.wait("environment", exited["n"])
-        run.loaded(environment["n"], uri="tivax://app/")
+
+        def set_up_since(since):
+            """What the window set on the web view made after `since`."""
+            run.send("settings")
+            return {"settings": run.wait("settings", since)["values"],
+                    "filters": [(e["uri"], e["context"], e["kinds"]) for e in run.find("filter", since)],
+                    "scripts": [e["script"] for e in run.find("script_added", since)]}
+
+        first = set_up_since(0)
+        for death in range(2):
+            since = run.mark()
+            run.send("browser_process_exited")
+            exited = run.wait("browser_process_exited", since, kind="failed")
+            self.assertTrue(exited["listened"])
+            # A new environment only once the old browser process has let go
+            # of the data folder, with the same options on the same folder.
+            environment = run.wait("environment", since)
+            self.assertGreater(environment["n"], exited["n"])
+            self.assertFalse(environment["browser_running"])
+            self.assertNotIn("failed", environment)
+            for field in ["options", "user_data_folder", "browser_folder"]:
+                self.assertEqual(environment[field], first_environment[field], field)
+            run.loaded(environment["n"], uri="tivax://app/")
+            self.assertEqual(set_up_since(environment["n"]), first, f"after death {death + 1}")
         run.close()
         self.assertEqual(run.status, 0)
 
@@ -523,11 +615,230 @@ class WindowUnderWine(unittest.TestCase):
         key = "00000000000000bb"
         since = run.mark()
         run.send("post", text=call(key, 1, "choose_folder"))
-        run.wait("dialog", since)
+        dialog = run.wait("dialog", since)
+        self.assertEqual((dialog["owner"], dialog["inside"]), ("window", None))
         run.send("close_window")
         run.end(timeout=60)
         self.assertEqual(run.status, 0)
         self.assertEqual(run.find("posted", since)[0]["json"], {"id": f"{key}.1", "ok": True, "value": None})
+
+    def test_headers_of_every_file_context_and_source(self):
+        files = {"app.js": (b"window.started = true;\n", "text/javascript; charset=utf-8"),
+                 "style.css": (b"main { color: teal; }\n", "text/css; charset=utf-8"),
+                 "assets/logo.png": (b"\x89PNG\r\n\x1a\n" + bytes(40), "image/png"),
+                 "assets/data.json": (b'{"a": 1}', "application/json"),
+                 "assets/font.woff2": (b"wOF2" + bytes(60), "font/woff2"),
+                 "assets/module.wasm": (b"\x00asm\x01\x00\x00\x00", "application/wasm"),
+                 "assets/notes.txt": ("caf\u00e9\n".encode(), "text/plain; charset=utf-8")}
+        for name, (data, _) in files.items():
+            self.page_file(name, data)
+        index = (INDEX, HTML)
+        rows = [  # address, context, source, the file answered (None: 404)
+            ("tivax://app/", "document", "document", index),
+            ("tivax://app/settings/backup", "document", "same_origin_frame", index),
+            ("tivax://app/app.js", "script", "document", files["app.js"]),
+            ("tivax://app/app.js", "script", "dedicated_worker", files["app.js"]),
+            ("tivax://app/style.css", "stylesheet", "same_origin_frame", files["style.css"]),
+            ("tivax://app/assets/logo.png", "image", "document", files["assets/logo.png"]),
+            ("tivax://app/assets/data.json?v=2#top", "fetch", "shared_worker", files["assets/data.json"]),
+            ("tivax://app/assets/data.json", "xhr", "other_origin_frame", files["assets/data.json"]),
+            ("tivax://app/assets/font.woff2", "font", "document", files["assets/font.woff2"]),
+            ("tivax://app/assets/module.wasm", "fetch", "service_worker", files["assets/module.wasm"]),
+            ("tivax://app/assets/notes.txt", "other", "document", files["assets/notes.txt"]),
+            ("tivax://app/assets/missing.js", "script", "shared_worker", None),
+        ]
+        run = self.start()
+        run.loaded()
+        for uri, context, source, answered in rows:
+            with self.subTest(uri=uri, context=context, source=source):
+                since = run.mark()
+                run.send("fetch", uri=uri, context=context, source=source)
+                response = run.wait("response", since, uri=uri)
+                self.assertEqual(response["malformed_headers"], [])
+                if answered is None:
+                    self.assertEqual((response["status"], response["reason"], response["header_list"]),
+                                     (404, "Not Found", page_headers("text/plain; charset=utf-8", 0)))
+                    continue
+                data, content_type = answered
+                self.assertEqual((response["status"], response["reason"], response["header_list"]),
+                                 (200, "OK", page_headers(content_type, len(data))))
+                self.assert_body(response, data)
+        run.close()
+        # A Runtime before ICoreWebView2_22 has only the deprecated filter,
+        # which reaches the top document and its same-origin frames alone.
+        run = self.start(TIVAX_WEBVIEW2_STAND_IN_OLD_RUNTIME="1")
+        run.wait("filter", uri="tivax://app/*", context="all", kinds=None)
+        run.loaded()
+        for source, served in [("document", True), ("dedicated_worker", True), ("same_origin_frame", True),
+                               ("other_origin_frame", False), ("shared_worker", False), ("service_worker", False)]:
+            since = run.mark()
+            run.send("fetch", uri="tivax://app/app.js", context="script", source=source)
+            self.assertEqual("status" in run.wait("response", since, source=source), served, source)
+        run.close()
+        self.assertEqual(run.status, 0)
+
+    def test_top_frame_redirects_refused_schemes_and_foreign_documents(self):
+        run = self.start()
+        run.loaded()
+        # Asked again at each redirect, with the first navigation's id.
+        since = run.mark()
+        run.send("navigate", uri="tivax://app/old", user=True, redirect="https://stranger.example/landing")
+        redirected = run.wait("navigation_starting", since, redirected=True)
+        self.assertEqual((redirected["uri"], redirected["cancelled"]), ("https://stranger.example/landing", True))
+        self.assertEqual(run.wait("navigation_starting", since, redirected=False)["id"], redirected["id"])
+        run.wait("navigation_completed", since, id=redirected["id"], success=False)
+        for uri in ["file:///C:/windows/win.ini", "data:text/html,<p>x</p>", "mailto:someone@example.com",
+                    "javascript:alert(1)", "tivax://apple/", "ftp://example.com/file", "about:blank"]:
+            with self.subTest(uri=uri):
+                since = run.mark()
+                run.send("navigate", uri=uri, user=True)
+                self.assertTrue(run.wait("navigation_starting", since, uri=uri)["cancelled"])
+                run.wait("navigation_completed", since, uri=uri, success=False)
+                self.assertFalse(run.find("document", since), "only the app's page may be shown")
+        # A document that reached the top frame without the window's say
+        # (no NavigationStarting) is replaced by the app's page.
+        since = run.mark()
+        run.send("navigate", uri="https://stranger.example/page", announced=False)
+        run.wait("document", since, uri="https://stranger.example/page")
+        back = run.wait("navigate", since)
+        self.assertEqual(back["uri"], "tivax://app/")
+        run.loaded(back["n"], uri="tivax://app/")
+        # Same-document navigations (a fragment, history.pushState) ask
+        # nothing and the window leaves them alone.
+        since = run.mark()
+        for uri in ["tivax://app/#section", "tivax://app/settings/backup"]:
+            run.send("same_document", uri=uri)
+        run.wait("same_document", since, uri="tivax://app/settings/backup")
+        key = "00000000000000cc"
+        run.send("post", text=call(key, 1, "py_getdefaultdir"))
+        run.answer(f"{key}.1", since)
+        self.assertFalse(run.find("navigate", since) + run.find("reload", since) + run.find("own_page", since))
+        run.close()
+        self.assertEqual(run.status, 0)
+        # A click's redirect away is the browser's, like a link away.
+        self.assertEqual(self.launched(2, timeout=2), ["https://stranger.example/landing"])
+        self.assertEqual(run.err.count("The page left the app for https://stranger.example"), 1, run.err)
+
+    def test_frame_navigations_in_development_follow_the_stranger_rule(self):
+        # Wine's TCP tables name no owner, so under Wine any listener on the
+        # development port is a stranger's.
+        stranger = socket.socket()
+        stranger.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        stranger.bind(("127.0.0.1", 5173))
+        stranger.listen(8)
+        self.addCleanup(stranger.close)
+        run = self.start("dev")
+        run.wait("own_page")
+        # The waiting page is loaded anew every second, and its frames go
+        # with it: each navigation is a new frame's.
+        for uri, redirect, cancelled in [
+            ("http://localhost:5173/inner.html", None, True),
+            ("http://127.0.0.1:5173/inner.html", None, True),
+            ("https://example.com/embed", None, False),
+            ("https://example.com/r", "http://127.0.0.1:5173/inner.html", True),
+        ]:
+            with self.subTest(uri=uri, redirect=redirect):
+                since = run.mark()
+                fields = {"redirect": redirect} if redirect else {}
+                run.send("frame_navigate", name="inner", uri=uri, **fields)
+                last = run.wait("frame_navigation_starting", since, uri=redirect or uri)
+                self.assertEqual(last["cancelled"], cancelled)
+                if redirect:
+                    self.assertTrue(last["redirected"])
+                    self.assertFalse(run.wait("frame_navigation_starting", since, uri=uri)["cancelled"])
+                run.wait("frame_navigation_completed", since, id=last["id"])
+        run.close()
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.err.count("Not loading http://"), 3, run.err)
+
+    def test_process_failures_each_kind_as_documented(self):
+        run = self.start()
+        run.loaded()
+        run.send("frame", name="inner")
+        run.wait("frame")
+        key = "00000000000000dd"
+        number = 0
+
+        def still_answers():
+            nonlocal number
+            number += 1
+            since = run.mark()
+            run.send("post", text=call(key, number, "py_getdefaultdir"))
+            run.answer(f"{key}.{number}", since)
+
+        for kind in HELPER_FAILURES:
+            with self.subTest(kind=kind):
+                run.send(kind)
+                still_answers()
+        # A long script: WebView2 says so again every few seconds.
+        for _ in range(3):
+            run.send("render_process_unresponsive")
+        still_answers()
+        # A new page: said once more.
+        since = run.mark()
+        run.send("navigate", uri="tivax://app/", user=True)
+        run.loaded(since)
+        for _ in range(2):
+            run.send("render_process_unresponsive")
+        still_answers()
+        run.close()
+        self.assertEqual(run.status, 0)
+        # Left to WebView2 and to the page: nothing reloaded or made anew.
+        self.assertEqual([e["ev"] for e in run.events if e["ev"] in ("reload", "own_page", "environment",
+                                                                      "controller_closed")],
+                         ["environment", "controller_closed"])
+        self.assertEqual(len(run.find("navigate")), 1)
+        self.assertEqual(run.err.splitlines(), ["The page is not responding; leaving it to finish"] * 2)
+
+    def test_creation_failures_end_the_program_with_one_line(self):
+        for stage, codes, prefix in [
+            ("environment", [ERROR_INVALID_STATE], "Cannot start WebView2: "),
+            ("environment", [E_ACCESSDENIED], "Cannot start WebView2: "),
+            ("environment", [ERROR_FILE_EXISTS], "Cannot start WebView2: "),
+            ("environment", [ERROR_DISK_FULL], "Cannot start WebView2: "),
+            ("environment", [ERROR_PRODUCT_UNINSTALLED], "Cannot start WebView2: "),
+            ("environment", [E_FAIL], "Cannot start WebView2: "),
+            # Never tried again: another program's browser process, or the
+            # window gone.
+            ("controller", [ERROR_INVALID_STATE], "Cannot create the web view: "),
+            ("controller", [E_ABORT], "Cannot create the web view: "),
+            # Tried again from a new environment, but not for ever.
+            ("controller", [E_FAIL, E_UNEXPECTED, E_FAIL], "Cannot create the web view: "),
+        ]:
+            with self.subTest(stage=stage, codes=codes):
+                planned = ",".join(f"{stage}={code}" for code in codes)
+                run = self.start(TIVAX_WEBVIEW2_STAND_IN_FAIL=planned)
+                run.end()
+                lines = run.err.splitlines()
+                self.assertEqual((run.status, len(lines)), (1, 1), run.err)
+                self.assertTrue(lines[0].startswith(prefix), lines)
+                self.assertFalse(run.find("visible"), "no window is shown")
+                self.assertEqual(len(run.find("environment")), 1 if stage == "environment" or len(codes) == 1
+                                 else len(codes))
+
+    def test_failed_creations_tried_again_and_at_a_revival(self):
+        # Tried again as WebView2 advises, from a new environment.
+        run = self.start(TIVAX_WEBVIEW2_STAND_IN_FAIL=f"controller={E_FAIL},controller={E_UNEXPECTED}")
+        run.loaded()
+        self.assertEqual(len(run.find("environment")), 3)
+        self.assertTrue(run.wait("visible")["value"])
+        run.close()
+        self.assertEqual((run.status, run.err), (0, ""))
+        # A web view made anew after a browser process death fails the same way.
+        for stage, code, status in [("controller", E_FAIL, 0), ("environment", E_ACCESSDENIED, 1)]:
+            with self.subTest(stage=stage):
+                run = self.start()
+                run.loaded()
+                run.send("fail", stage=stage, code=code)
+                since = run.mark()
+                run.send("browser_process_exited")
+                if status == 0:
+                    run.loaded(run.wait("controller", since)["n"], uri="tivax://app/")
+                    run.close()
+                else:
+                    run.end()
+                self.assertEqual(run.status, status)
+                self.assertEqual(len(run.err.splitlines()), 1 if status == 0 else 2, run.err)
 
     def test_installed_into_a_folder_with_non_ascii_letters_finds_its_page(self):
         if not ARGS.installer:
