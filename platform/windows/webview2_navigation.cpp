@@ -119,11 +119,16 @@ bool WebView2Window::follow(const std::string& uri, bool in_place, BrowserLaunch
             const auto decision = launches_.decide(uri, gesture, BrowserLaunches::Clock::now());
             if (!decision.said.empty()) std::cerr << decision.said << std::endl;
             if (!decision.launch) return false;
-            try {
-                system().open_in_browser(uri);
-            } catch (const std::exception& error) {
-                std::cerr << error.what() << std::endl;
-            }
+            // From the task queue, in the page's order: the shell may run a
+            // loop of its own (COM, DDE) while it starts the browser, which
+            // WebView2 does not support inside its event handlers.
+            post([uri] {
+                try {
+                    system().open_in_browser(uri);
+                } catch (const std::exception& error) {
+                    std::cerr << error.what() << std::endl;
+                }
+            });
             return false;
         }
         case Navigation::not_a_page:

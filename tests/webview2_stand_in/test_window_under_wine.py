@@ -519,15 +519,17 @@ class WindowUnderWine(unittest.TestCase):
         ]:
             with self.subTest(mode=mode):
                 run = self.start(mode)
-                run.wait("navigate" if mode == "prod" else "own_page")
-                since = run.mark()
-                run.send("settings")
-                values = run.wait("settings", since)["values"]
-                self.assertEqual({name: values[name] for name in expected}, expected)
-                # The page's bridge, scripts and its own alert/confirm/prompt.
-                self.assertEqual([values["IsWebMessageEnabled"], values["IsScriptEnabled"],
-                                  values["AreDefaultScriptDialogsEnabled"]], [True, True, True])
-                run.close()
+                try:
+                    run.wait("navigate" if mode == "prod" else "own_page")
+                    since = run.mark()
+                    run.send("settings")
+                    values = run.wait("settings", since)["values"]
+                    self.assertEqual({name: values[name] for name in expected}, expected)
+                    # The page's bridge, scripts and its own alert/confirm/prompt.
+                    self.assertEqual([values["IsWebMessageEnabled"], values["IsScriptEnabled"],
+                                      values["AreDefaultScriptDialogsEnabled"]], [True, True, True])
+                finally:
+                    run.close()  # the next mode's copy would find this one
                 self.assertEqual(run.status, 0)
 
     def test_development_without_a_server(self):
@@ -654,6 +656,7 @@ class WindowUnderWine(unittest.TestCase):
                 since = run.mark()
                 run.send("fetch", uri=uri, context=context, source=source)
                 response = run.wait("response", since, uri=uri)
+                self.assertNotIn("filtered", response, "the request never reached the window")
                 self.assertEqual(response["malformed_headers"], [])
                 if answered is None:
                     self.assertEqual((response["status"], response["reason"], response["header_list"]),
