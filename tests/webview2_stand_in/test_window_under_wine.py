@@ -408,6 +408,9 @@ class WindowUnderWine(unittest.TestCase):
         run.send("post", text=call(key, 23, "py_getdefaultdir"))
         run.answer(f"{key}.23", since)
         self.assertEqual(run.answers_to(f"{key}.22"), [])
+        # Refusals too are one answer each.
+        self.assertEqual([len(run.answers_to(call_id)) for call_id in [f"{key}.1", f"{key}.2", f"{key}.21"]],
+                         [1, 1, 1])
         # Too long: refused by its length, whatever it holds, to the id it
         # gave, however long that is.
         for call_id in [f"{key}.3", f"{key}." + "3" * 23]:
