@@ -120,7 +120,7 @@ bool WebView2Window::follow(const std::string& uri, bool in_place, BrowserLaunch
             if (!decision.said.empty()) std::cerr << decision.said << std::endl;
             if (!decision.launch) return false;
             try {
-                system().open_in_browser(uri);
+                system().launch_browser(uri);
             } catch (const std::exception& error) {
                 std::cerr << error.what() << std::endl;
             }
