@@ -202,6 +202,15 @@ std::string checked_page_folder(const std::string& folder, std::ostream& warning
 }
 
 ProgramValues start_up(platform::System& sys, const Edition& edition, const Options& options) {
+#if defined(TIVAX_AUTOMATION) && TIVAX_AUTOMATION
+    // WebKitWebDriver sets this for the program it starts, and never adds
+    // --automation itself: without it, the window would never answer.
+    if (edition.automation == AutomationArguments::webkit_driver && !options.automation &&
+        sys.environment("WEBKIT_INSPECTOR_SERVER")) {
+        throw std::runtime_error("A WebDriver started " + edition.process_name +
+                                 " without --automation: add it to the args of webkitgtk:browserOptions");
+    }
+#endif
     ProgramValues v;
     std::optional<TemporaryFolder> made;  // removed again if start-up fails
     const auto system_name = sys.system_name();

@@ -12,8 +12,11 @@
 // window).
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
+#include "driver_refusal.hpp"
 #include "gtk_window.hpp"
 
 namespace tivax::platform::gtk {
@@ -83,6 +86,64 @@ void GtkWebWindow::on_view_close(WebKitWebView*, gpointer data) {
         if (self->dialog_ != nullptr) gtk_dialog_response(GTK_DIALOG(self->dialog_), GTK_RESPONSE_CANCEL);
         if (!self->closed_) gtk_widget_destroy(self->window_);
     });
+}
+
+}  // namespace tivax::platform::gtk
+
+namespace tivax::platform::gtk {
+namespace {
+
+struct Refusal {
+    std::string name;
+    GMainLoop* loop;
+    gint64 until;  // monotonic time: the answer is over
+};
+
+// One timer ends the refusal: at its limit, or soon after the driver's
+// session began.
+gboolean check_refusal(gpointer data) {
+    auto* refusal = static_cast<Refusal*>(data);
+    if (g_get_monotonic_time() < refusal->until) return G_SOURCE_CONTINUE;
+    g_main_loop_quit(refusal->loop);
+    return G_SOURCE_REMOVE;
+}
+
+WebKitWebView* refuse_web_view(WebKitAutomationSession*, gpointer data) {
+    static_cast<Refusal*>(data)->until = 0;
+    return nullptr;
+}
+
+void refuse_session(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* refusal = static_cast<Refusal*>(data);
+    // A test that names its browserName is refused for the mismatch; one
+    // that names none gets no browsing context.
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, refusal->name.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(refuse_web_view), refusal);
+    // The driver has had its answer within a second.
+    refusal->until = std::min(refusal->until, g_get_monotonic_time() + G_USEC_PER_SEC);
+}
+
+}  // namespace
+
+// WebKitWebDriver waits for ever for a program that ends before its session
+// starts. A program that cannot start answers it first: a web context of
+// its own takes the driver's session and refuses it. A driver sets
+// WEBKIT_INSPECTOR_SERVER for the program it starts.
+void refuse_waiting_driver(const std::string& reason) {
+    if (g_getenv("WEBKIT_INSPECTOR_SERVER") == nullptr) return;
+    Refusal refusal{"tivax-preview could not start: " + reason, g_main_loop_new(nullptr, FALSE),
+                    g_get_monotonic_time() + 4 * G_USEC_PER_SEC};
+    WebKitWebContext* context = webkit_web_context_new_ephemeral();
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(refuse_session), &refusal);
+    g_timeout_add(100, check_refusal, &refusal);  // removes itself before the loop ends
+    g_main_loop_run(refusal.loop);
+    g_signal_handlers_disconnect_by_data(context, &refusal);
+    g_object_unref(context);
+    g_main_loop_unref(refusal.loop);
 }
 
 }  // namespace tivax::platform::gtk

@@ -246,12 +246,17 @@ class WebDriverSession(unittest.TestCase):
             self.assertIsNone(users_window.process.poll(), "the user's window ended")
             self.assertEqual(users_window.close(), 0)
 
-        # A program that cannot start fails the New Session quickly, and its reason is on the error stream.
-        started = time.monotonic()
-        with self.assertRaises(WebDriverException):
-            run.session(page=run.sandbox.path("no-such-page"))
-        self.assertLess(time.monotonic() - started, 5)
-        self.assertIn("The page folder", run.log)
+        # A program that cannot start, or was not asked for automation, fails
+        # the New Session quickly; its reason is on the error stream.
+        refused = options(run.program)
+        refused.arguments.remove("--automation")
+        for chosen, reason in ((options(run.program, page=run.sandbox.path("no-such-page")), "The page folder"),
+                               (refused, "without --automation")):
+            started = time.monotonic()
+            with self.assertRaises(WebDriverException):
+                webdriver.Remote(command_executor=run.url, options=chosen)
+            self.assertLess(time.monotonic() - started, 5)
+            self.assertIn(reason, run.log)
 
 
 if __name__ == "__main__":

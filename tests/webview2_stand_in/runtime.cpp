@@ -755,13 +755,17 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     // As the loader answers on a system without the runtime.
     if (!start_driver()) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     LPWSTR target = nullptr;
+    LPWSTR browser_arguments = nullptr;
     if (options != nullptr) options->get_TargetCompatibleBrowserVersion(&target);
+    if (options != nullptr) options->get_AdditionalBrowserArguments(&browser_arguments);
     report({{"ev", "environment"},
+            {"browser_arguments", utf8(browser_arguments)},
             {"browser_folder", browser_folder != nullptr ? Json(utf8(browser_folder)) : Json(nullptr)},
             {"user_data_folder", user_data_folder != nullptr ? Json(utf8(user_data_folder)) : Json(nullptr)},
             {"target_version", utf8(target)},
             {"schemes", schemes_of(options)}});
     CoTaskMemFree(target);
+    CoTaskMemFree(browser_arguments);
     auto environment = make<Environment>();
     current_environment = environment;
     Ref<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> done(handler);

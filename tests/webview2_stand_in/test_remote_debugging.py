@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""The DevTools port that Edge WebDriver attaches to, under Wine against the
+WebView2 stand-in: tivax.exe of an automation build (TIVAX_AUTOMATION)
+passes --remote-debugging-port=<port> from its argument in the
+environment's AdditionalBrowserArguments, and only then; any other build's
+tivax.exe never passes it, whatever its arguments.
+
+    test_remote_debugging.py --tivax tivax.exe --loader WebView2Loader.dll --wine-run wine-run [--automation-build]
+"""
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ARGS = None
+START_TIMEOUT = 120  # a cold Wine on a loaded machine
+
+
+def browser_arguments(program, *arguments):
+    """What tivax.exe, started with `arguments`, gives the stand-in as
+    AdditionalBrowserArguments, or its exit status and streams when it never
+    makes the environment."""
+    with socket.socket() as listener, tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(START_TIMEOUT)
+        env = dict(os.environ, TIVAX_WEBVIEW2_STAND_IN=str(listener.getsockname()[1]))
+        process = subprocess.Popen([ARGS.wine_run, program, *arguments], env=env, stdout=out, stderr=err,
+                                   stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            try:
+                connection, _ = listener.accept()
+            except socket.timeout:
+                process.kill()
+                process.wait()
+                err.seek(0)
+                return {"status": process.returncode, "stderr": err.read().decode(errors="replace")}
+            with connection, connection.makefile("rb") as events:
+                for line in events:
+                    event = json.loads(line)
+                    if event["ev"] == "environment":
+                        return event["browser_arguments"]
+            process.wait(timeout=START_TIMEOUT)
+            err.seek(0)
+            return {"status": process.returncode, "stderr": err.read().decode(errors="replace")}
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+
+
+class RemoteDebuggingPort(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="tivax-wine-devtools-")
+        app = os.path.join(self.folder, "app")
+        os.makedirs(os.path.join(app, "htmlui"))
+        with open(os.path.join(app, "htmlui", "index.html"), "w") as page:
+            page.write("<!doctype html><title>Tivax</title>")
+        self.program = shutil.copy(ARGS.tivax, os.path.join(app, "tivax.exe"))
+        shutil.copy(ARGS.loader, os.path.join(app, "WebView2Loader.dll"))
+
+    def tearDown(self):
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_the_port_is_passed_by_the_automation_build_only(self):
+        self.assertEqual(browser_arguments(self.program), "")
+        given = browser_arguments(self.program, "--remote-debugging-port=9333")
+        if ARGS.automation_build:
+            self.assertEqual(given, "--remote-debugging-port=9333")
+        else:
+            # The product reads no arguments.
+            self.assertEqual(given, "")
+
+    @unittest.skipUnless(ARGS and ARGS.automation_build, "the automation build's own refusals")
+    def test_a_port_out_of_range_ends_the_start(self):
+        ended = browser_arguments(self.program, "--remote-debugging-port=70000")
+        self.assertIsInstance(ended, dict, ended)
+        self.assertEqual(ended["status"], 1, ended)
+        self.assertIn("needs a port from 1 to 65535", ended["stderr"])
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tivax", required=True)
+    parser.add_argument("--loader", required=True)
+    parser.add_argument("--wine-run", required=True)
+    parser.add_argument("--automation-build", action="store_true")
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
