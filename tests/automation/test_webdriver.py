@@ -9,7 +9,9 @@ does: the session's capabilities name the program and its arguments in
 program runs under a wrapper that records its exit status, on an Xvfb of
 the case's own, with a temporary HOME and TMPDIR, and a stand-in xdg-open
 that records whether it ran."""
+import json
 import os
+import shutil
 import socket
 import stat
 import subprocess
@@ -257,6 +259,28 @@ class WebDriverSession(unittest.TestCase):
                 webdriver.Remote(command_executor=run.url, options=chosen)
             self.assertLess(time.monotonic() - started, 5)
             self.assertIn(reason, run.log)
+
+
+class WebdriverIOSession(unittest.TestCase):
+    """The same page test with WebdriverIO (npm, pinned in wdio/, installed
+    into the cache by scripts/webdriverio, which scripts/setup runs)."""
+
+    def test_webdriverio_drives_the_window(self):
+        if shutil.which("node") is None:
+            self.skipTest("no Node.js")
+        installed = subprocess.run([str(HERE.parents[1] / "scripts" / "webdriverio")], capture_output=True, text=True)
+        if installed.returncode != 0:
+            self.skipTest(f"WebdriverIO could not be installed from the npm registry: {installed.stderr[-500:]}")
+        run = Run()
+        self.addCleanup(run.stop)
+        port = run.url.rsplit(":", 1)[1]
+        result = subprocess.run(["node", str(HERE / "wdio" / "smoke.mjs"), installed.stdout.strip(), port,
+                                 str(run.program), str(PAGE)], capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stderr[-3000:] + run.log[-2000:])
+        seen = json.loads(result.stdout.strip().splitlines()[-1])
+        self.assertEqual(seen, {"title": "Driven page", "greeting": "Hello, Grace", "bridge": "function",
+                                "token": "wdio", "screenshot": "iVBORw0K", "alert": "Careful", "answer": "warned"})
+        self.assertEqual(run.exit_statuses(1), [0], run.log)
 
 
 if __name__ == "__main__":
