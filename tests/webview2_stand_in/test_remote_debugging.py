@@ -11,10 +11,12 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 ARGS = None
@@ -28,29 +30,38 @@ def browser_arguments(program, *arguments):
     with socket.socket() as listener, tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
-        listener.settimeout(START_TIMEOUT)
+        listener.settimeout(0.2)
         env = dict(os.environ, TIVAX_WEBVIEW2_STAND_IN=str(listener.getsockname()[1]))
         process = subprocess.Popen([ARGS.wine_run, program, *arguments], env=env, stdout=out, stderr=err,
                                    stdin=subprocess.DEVNULL, start_new_session=True)
-        try:
-            try:
-                connection, _ = listener.accept()
-            except socket.timeout:
-                process.kill()
-                process.wait()
-                err.seek(0)
-                return {"status": process.returncode, "stderr": err.read().decode(errors="replace")}
-            with connection, connection.makefile("rb") as events:
-                for line in events:
-                    event = json.loads(line)
-                    if event["ev"] == "environment":
-                        return event["browser_arguments"]
+
+        def ended():
             process.wait(timeout=START_TIMEOUT)
             err.seek(0)
             return {"status": process.returncode, "stderr": err.read().decode(errors="replace")}
+        try:
+            deadline = time.monotonic() + START_TIMEOUT
+            connection = None
+            while connection is None and process.poll() is None and time.monotonic() < deadline:
+                try:
+                    connection, _ = listener.accept()
+                except socket.timeout:
+                    pass
+            if connection is None:
+                return ended()
+            with connection, connection.makefile("rwb") as events:
+                for line in events:
+                    event = json.loads(line)
+                    if event["ev"] == "environment":
+                        # Closed as the user does, so no copy stays behind for the guard of the next.
+                        events.write(b'{"do": "close_window"}\n')
+                        events.flush()
+                        ended()
+                        return event["browser_arguments"]
+            return ended()
         finally:
             if process.poll() is None:
-                process.kill()
+                os.killpg(process.pid, signal.SIGKILL)
                 process.wait()
 
 
@@ -76,8 +87,9 @@ class RemoteDebuggingPort(unittest.TestCase):
             # The product reads no arguments.
             self.assertEqual(given, "")
 
-    @unittest.skipUnless(ARGS and ARGS.automation_build, "the automation build's own refusals")
     def test_a_port_out_of_range_ends_the_start(self):
+        if not ARGS.automation_build:
+            self.skipTest("the automation build's own refusal")
         ended = browser_arguments(self.program, "--remote-debugging-port=70000")
         self.assertIsInstance(ended, dict, ended)
         self.assertEqual(ended["status"], 1, ended)
