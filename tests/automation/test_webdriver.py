@@ -23,11 +23,11 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "e2e"))
 import harness  # noqa: E402
+import page_test  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import SessionNotCreatedException, WebDriverException  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 from selenium.webdriver.webkitgtk.options import Options  # noqa: E402
 
 PAGE = HERE / "page"
@@ -129,58 +129,7 @@ class WebDriverSession(unittest.TestCase):
             self.assertEqual(driver.capabilities["browserName"], "tivax-preview")
             # WebKit shows the version without a last ".0".
             self.assertEqual(driver.capabilities["browserVersion"], "0.1")
-            driver.get(APP)
-            self.assertEqual(driver.title, "Driven page")
-            self.assertEqual(driver.current_url, APP)
-            # Find by id, css and xpath; type; a click is trusted as a user's.
-            driver.find_element(By.ID, "name").send_keys("Ada")
-            driver.find_element(By.CSS_SELECTOR, "button#greet").click()
-            self.assertEqual(driver.find_element(By.XPATH, "//p[@id='greeting']").text, "Hello, Ada")
-            self.assertEqual(len(driver.find_elements(By.TAG_NAME, "button")), 3)
-            self.assertEqual(driver.find_element(By.ID, "away").get_attribute("href"),
-                             "https://example.com/help?secret=1")
-
-            # The bridge, as in every run: the page's window.tivax from a test's script.
-            self.assertEqual(driver.execute_script("return typeof window.tivax.py_get_token"), "function")
-            stored = driver.execute_async_script(
-                "const done = arguments[arguments.length - 1];"
-                "window.tivax.py_set_token('test token')"
-                ".then(() => window.tivax.py_get_token()).then(done, (error) => done('failed: ' + error));")
-            self.assertEqual(stored, "test token")
-
-            # Screenshots: the window's and an element's, as PNG.
-            shot = driver.get_screenshot_as_png()
-            self.assertTrue(shot.startswith(b"\x89PNG\r\n\x1a\n"), shot[:16])
-            self.assertGreater(len(shot), 1000)
-            self.assertTrue(driver.find_element(By.ID, "heading").screenshot_as_png.startswith(b"\x89PNG"))
-
-            # Alerts and confirms are the test's to answer.
-            driver.find_element(By.ID, "ask").click()
-            alert = WebDriverWait(driver, 10).until(lambda d: d.switch_to.alert)
-            self.assertEqual(alert.text, "Go on?")
-            alert.dismiss()
-            self.assertEqual(driver.find_element(By.ID, "answer").text, "false")
-            driver.find_element(By.ID, "ask").click()
-            WebDriverWait(driver, 10).until(lambda d: d.switch_to.alert).accept()
-            self.assertEqual(driver.find_element(By.ID, "answer").text, "true")
-            driver.find_element(By.ID, "warn").click()
-            alert = WebDriverWait(driver, 10).until(lambda d: d.switch_to.alert)
-            self.assertEqual(alert.text, "Careful")
-            alert.accept()
-            self.assertEqual(driver.find_element(By.ID, "answer").text, "warned")
-
-            # Navigation within the app, and back.
-            driver.find_element(By.ID, "second").click()
-            WebDriverWait(driver, 10).until(lambda d: d.title == "Second page")
-            self.assertEqual(driver.current_url, APP + "second.html")
-            driver.back()
-            WebDriverWait(driver, 10).until(lambda d: d.title == "Driven page")
-
-            # A link away is recorded, and no browser starts.
-            driver.find_element(By.ID, "away").click()
-            harness.wait_until(lambda: "Browser launch recorded, not run: https://example.com/help" in run.log, 10,
-                               "the browser launch to be recorded")
-            self.assertEqual(driver.title, "Driven page")
+            page_test.drive(self, driver, APP, lambda: "Browser launch recorded, not run: https://example.com/help" in run.log)
         finally:
             driver.quit()
         self.assertEqual(run.exit_statuses(1), [0], run.log)
