@@ -23,10 +23,10 @@ ARGS = None
 START_TIMEOUT = 120  # a cold Wine on a loaded machine
 
 
-def browser_arguments(program, *arguments):
-    """What tivax.exe, started with `arguments`, gives the stand-in as
-    AdditionalBrowserArguments, or its exit status and streams when it never
-    makes the environment."""
+def environment(program, *arguments):
+    """The stand-in's environment event of tivax.exe started with
+    `arguments` (its AdditionalBrowserArguments, its user data folder), or
+    the exit status and error stream when it never makes the environment."""
     with socket.socket() as listener, tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         listener.bind(("127.0.0.1", 0))
         listener.listen(1)
@@ -57,7 +57,7 @@ def browser_arguments(program, *arguments):
                         events.write(b'{"do": "close_window"}\n')
                         events.flush()
                         ended()
-                        return event["browser_arguments"]
+                        return event
             return ended()
         finally:
             if process.poll() is None:
@@ -79,20 +79,25 @@ class RemoteDebuggingPort(unittest.TestCase):
         shutil.rmtree(self.folder, ignore_errors=True)
 
     def test_the_port_is_passed_by_the_automation_build_only(self):
-        self.assertEqual(browser_arguments(self.program), "")
-        given = browser_arguments(self.program, "--remote-debugging-port=9333")
+        plain = environment(self.program)
+        self.assertEqual(plain["browser_arguments"], "", plain)
+        self.assertTrue(plain["user_data_folder"].endswith("\\WBV_Tivax"), plain)
+        self.assertNotIn("tivax-driven-", plain["user_data_folder"])
+        given = environment(self.program, "--remote-debugging-port=9333")
         if ARGS.automation_build:
-            self.assertEqual(given, "--remote-debugging-port=9333")
+            self.assertEqual(given["browser_arguments"], "--remote-debugging-port=9333", given)
+            # A test run's web data is a temporary folder of its own, not the user's.
+            self.assertRegex(given["user_data_folder"], r"\\tivax-driven-[a-z0-9]{12}\\WBV_Tivax$")
         else:
             # The product reads no arguments.
-            self.assertEqual(given, "")
+            self.assertEqual(given["browser_arguments"], "", given)
+            self.assertEqual(given["user_data_folder"], plain["user_data_folder"])
 
     def test_a_port_out_of_range_ends_the_start(self):
         if not ARGS.automation_build:
             self.skipTest("the automation build's own refusal")
-        ended = browser_arguments(self.program, "--remote-debugging-port=70000")
-        self.assertIsInstance(ended, dict, ended)
-        self.assertEqual(ended["status"], 1, ended)
+        ended = environment(self.program, "--remote-debugging-port=70000")
+        self.assertEqual(ended.get("status"), 1, ended)
         self.assertIn("needs a port from 1 to 65535", ended["stderr"])
 
 
