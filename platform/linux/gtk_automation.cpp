@@ -7,10 +7,13 @@
 // controlled by automation, handed over as the session's browsing context,
 // with the bridge as in every run; Delete Session, which closes that view,
 // closes the window at once (the page's unload handlers do not run, as in a
-// browser's closed tab), so the program ends with status 0.
+// browser's closed tab), so the program ends with status 0; so does the
+// death of the process that started it (a driver that was killed).
 // Left out: new windows and tabs (New Window is refused: the shell has one
 // window).
 #include <sys/prctl.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +47,9 @@ void GtkWebWindow::allow_automation(const LoopSettings& loop) {
     program_name_ = loop.program_name;
     program_version_ = loop.program_version;
     prctl(PR_SET_NAME, test_process_name, 0, 0, 0);
+    // The driver that started the program may be killed before it deletes
+    // its session: the window then ends as on SIGTERM, and leaves nothing.
+    prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
 }

@@ -12,6 +12,7 @@ that records whether it ran."""
 import json
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -208,6 +209,17 @@ class WebDriverSession(unittest.TestCase):
                 webdriver.Remote(command_executor=run.url, options=chosen)
             self.assertLess(time.monotonic() - started, 5)
             self.assertIn(reason, run.log)
+
+
+    def test_a_killed_driver_leaves_no_window_behind(self):
+        run = self.run_
+        # The program itself, not the wrapper, is the driver's child here.
+        driver = webdriver.Remote(command_executor=run.url, options=options(harness.BINARY))
+        driver.get(APP)
+        self.assertEqual(len(list(run.tmp.glob("tivax-driven-*"))), 1)
+        os.kill(run.drivers[0].pid, signal.SIGKILL)
+        # It ends as on SIGTERM: its temporary folders go with it.
+        harness.wait_until(lambda: not list(run.tmp.glob("tivax-driven-*")), 20, "the program to end")
 
 
 class WebdriverIOSession(unittest.TestCase):
