@@ -1,7 +1,8 @@
 // Automation builds only (gtk_automation.cpp): answers a WebKitWebDriver
 // that waits for this program, which could not start, with a refusal, so its
-// New Session fails at once instead of waiting for ever. Does nothing when
-// no driver started the program; returns within 4 s.
+// New Session fails at once instead of waiting for ever; the driver then
+// ends the program. Does nothing when no driver started the program, and
+// gives up after 20 s when none comes.
 #pragma once
 
 #include <string>

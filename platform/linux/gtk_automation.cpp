@@ -15,7 +15,6 @@
 
 #include <csignal>
 
-#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -102,22 +101,18 @@ namespace {
 struct Refusal {
     std::string name;
     GMainLoop* loop;
-    gint64 until;  // monotonic time: the answer is over
 };
 
-// One timer ends the refusal: at its limit, or soon after the driver's
-// session began.
-gboolean check_refusal(gpointer data) {
-    auto* refusal = static_cast<Refusal*>(data);
-    if (g_get_monotonic_time() < refusal->until) return G_SOURCE_CONTINUE;
-    g_main_loop_quit(refusal->loop);
+// A driver that has refused the session ends the program itself; without
+// a driver (WEBKIT_INSPECTOR_SERVER set by hand) the refusal gives up.
+constexpr guint refusal_limit_s = 20;
+
+gboolean end_refusal(gpointer data) {
+    g_main_loop_quit(static_cast<Refusal*>(data)->loop);
     return G_SOURCE_REMOVE;
 }
 
-WebKitWebView* refuse_web_view(WebKitAutomationSession*, gpointer data) {
-    static_cast<Refusal*>(data)->until = 0;
-    return nullptr;
-}
+WebKitWebView* refuse_web_view(WebKitAutomationSession*, gpointer) { return nullptr; }
 
 void refuse_session(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     auto* refusal = static_cast<Refusal*>(data);
@@ -128,8 +123,6 @@ void refuse_session(WebKitWebContext*, WebKitAutomationSession* session, gpointe
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(refuse_web_view), refusal);
-    // The driver has had its answer within a second.
-    refusal->until = std::min(refusal->until, g_get_monotonic_time() + G_USEC_PER_SEC);
 }
 
 }  // namespace
@@ -140,12 +133,11 @@ void refuse_session(WebKitWebContext*, WebKitAutomationSession* session, gpointe
 // WEBKIT_INSPECTOR_SERVER for the program it starts.
 void refuse_waiting_driver(const std::string& reason) {
     if (g_getenv("WEBKIT_INSPECTOR_SERVER") == nullptr) return;
-    Refusal refusal{"tivax-preview could not start: " + reason, g_main_loop_new(nullptr, FALSE),
-                    g_get_monotonic_time() + 4 * G_USEC_PER_SEC};
+    Refusal refusal{"tivax-preview could not start: " + reason, g_main_loop_new(nullptr, FALSE)};
     WebKitWebContext* context = webkit_web_context_new_ephemeral();
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(refuse_session), &refusal);
-    g_timeout_add(100, check_refusal, &refusal);  // removes itself before the loop ends
+    g_timeout_add_seconds(refusal_limit_s, end_refusal, &refusal);  // the loop ends with it
     g_main_loop_run(refusal.loop);
     g_signal_handlers_disconnect_by_data(context, &refusal);
     g_object_unref(context);
