@@ -140,6 +140,18 @@ Options read_options(const Edition& edition, const std::vector<std::string>& arg
     return options;
 }
 
+namespace {
+
+// A folder a test names, taken from where it was started when relative.
+std::string absolute_folder(const std::string& folder) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(platform::path_from_utf8(folder), error);
+    if (error) throw std::runtime_error("Cannot find the folder " + folder + ": " + error.message());
+    return platform::utf8_from_path(absolute.lexically_normal());
+}
+
+}  // namespace
+
 TemporaryFolder::~TemporaryFolder() {
     if (path_.empty()) return;
     std::error_code ignored;
@@ -230,8 +242,10 @@ ProgramValues start_up(platform::System& sys, const Edition& edition, const Opti
         v.remote_debugging_port = options.remote_debugging_port;
         if (!options.app_data_dir || !options.web_data_dir) made.emplace(make_temporary_folder("tivax-driven-"));
         if (made) v.temporary_folder = made->path();
-        v.app_data_path = options.app_data_dir ? *options.app_data_dir : join_path(system_name, v.temporary_folder, names::app_folder);
-        v.wbv_path = options.web_data_dir ? *options.web_data_dir : join_path(system_name, v.temporary_folder, names::webview_folder);
+        v.app_data_path = options.app_data_dir ? absolute_folder(*options.app_data_dir)
+                                               : join_path(system_name, v.temporary_folder, names::app_folder);
+        v.wbv_path = options.web_data_dir ? absolute_folder(*options.web_data_dir)
+                                          : join_path(system_name, v.temporary_folder, names::webview_folder);
     } else {
         v.wbv_path = get_webview_data_path(sys, edition);
         v.app_data_path = get_app_data_path(sys, edition);

@@ -154,7 +154,16 @@ TEST(AutomationFolders, NamedFoldersAreTakenAndKept) {
     EXPECT_TRUE(fs::is_directory(*options.app_data_dir));
     EXPECT_TRUE(fs::is_directory(*options.web_data_dir));
 
+    // A relative folder is taken from where the test started the program.
+    options.app_data_dir = "relative/app";
+    {
+        const auto values = tivax::app::start_up(sys, tivax::app::linux_preview, options);
+        EXPECT_EQ(values.app_data_path, (fs::current_path() / "relative/app").string());
+    }
+    fs::remove_all("relative");
+
     // One named, the other temporary.
+    options.app_data_dir = (named.path() / "app").string();
     options.web_data_dir.reset();
     const auto values = tivax::app::start_up(sys, tivax::app::linux_preview, options);
     const tivax::app::TemporaryFolder temporary(values.temporary_folder);
