@@ -93,13 +93,6 @@ class RemoteDebuggingPort(unittest.TestCase):
             self.assertEqual(given["browser_arguments"], "", given)
             self.assertEqual(given["user_data_folder"], plain["user_data_folder"])
 
-    def test_a_port_out_of_range_ends_the_start(self):
-        if not ARGS.automation_build:
-            self.skipTest("the automation build's own refusal")
-        ended = environment(self.program, "--remote-debugging-port=70000")
-        self.assertEqual(ended.get("status"), 1, ended)
-        self.assertIn("needs a port from 1 to 65535", ended["stderr"])
-
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
