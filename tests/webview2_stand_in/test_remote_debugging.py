@@ -50,14 +50,18 @@ def environment(program, *arguments):
             if connection is None:
                 return ended()
             with connection, connection.makefile("rwb") as events:
+                made = None
                 for line in events:
                     event = json.loads(line)
                     if event["ev"] == "environment":
-                        # Closed as the user does, so no copy stays behind for the guard of the next.
+                        made = event
+                    elif event["ev"] == "navigation_completed" and made is not None:
+                        # Closed as the user does once the window is there, so no copy
+                        # stays behind for the guard of the next.
                         events.write(b'{"do": "close_window"}\n')
                         events.flush()
                         ended()
-                        return event
+                        return made
             return ended()
         finally:
             if process.poll() is None:
@@ -92,6 +96,14 @@ class RemoteDebuggingPort(unittest.TestCase):
             # The product reads no arguments.
             self.assertEqual(given["browser_arguments"], "", given)
             self.assertEqual(given["user_data_folder"], plain["user_data_folder"])
+
+
+    def test_a_port_out_of_range_ends_the_start(self):
+        if not ARGS.automation_build:
+            self.skipTest("the automation build's own refusal")
+        ended = environment(self.program, "--remote-debugging-port=70000")
+        self.assertEqual(ended.get("status"), 1, ended)
+        self.assertIn("needs a port from 1 to 65535", ended["stderr"])
 
 
 if __name__ == "__main__":
