@@ -24,11 +24,27 @@ platform::WindowSettings window_settings(const ProgramValues& values) {
 }
 
 platform::LoopSettings loop_settings(const ProgramValues& values) {
-    return {.debug = values.app_mode != "prod", .private_mode = false, .storage_path = values.wbv_path};
+    platform::LoopSettings loop;
+    loop.debug = values.app_mode != "prod";
+    loop.private_mode = false;
+    loop.storage_path = values.wbv_path;
+    return loop;
 }
 
-void run_webview(platform::System& sys, const ProgramValues& values, const Edition& edition) {
-    if (!single_instance_guard(sys, edition.process_name, std::cout)) return;
+void run_webview(platform::System& sys, const ProgramValues& values, const Edition& edition,
+                 const std::string& version) {
+    auto loop = loop_settings(values);
+    if (values.automation) {
+        // A test run has folders of its own, so it neither waits for the
+        // user's window nor for another test's; it never starts a browser.
+        loop.automation = true;
+        loop.program_name = edition.process_name;
+        loop.program_version = version;
+        loop.remote_debugging_port = values.remote_debugging_port;
+        sys.record_browser_launches();
+    } else if (!single_instance_guard(sys, edition.process_name, std::cout)) {
+        return;
+    }
     if (values.app_mode == "prod" && !std::filesystem::is_regular_file(platform::path_from_utf8(values.url))) {
         // The window still opens, but it would stay empty with nothing said.
         std::cerr << "The page file " << values.url << " is missing; the window will stay empty" << std::endl;
@@ -41,7 +57,7 @@ void run_webview(platform::System& sys, const ProgramValues& values, const Editi
     auto main_window = platform::create_window(window_settings(values), bridge);
     window = main_window.get();
     bridge.attach(*main_window);
-    main_window->run(loop_settings(values));
+    main_window->run(loop);
     // However the window was closed, token work still queued finishes and
     // the page's web data reaches the disk before the program ends, both
     // within the one stall limit.
@@ -58,7 +74,8 @@ int run_program(platform::System& sys, const Edition& edition, const std::vector
             return 0;
         }
         auto values = start_up(sys, edition, options);
-        run_webview(sys, values, edition);
+        const TemporaryFolder temporary(values.temporary_folder);
+        run_webview(sys, values, edition, version);
         return 0;
     } catch (const AppFrameworkMissing&) {
         return 1;

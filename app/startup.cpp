@@ -1,9 +1,13 @@
 #include "app/startup.hpp"
 
+#include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <random>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tivax::app {
 namespace {
@@ -52,23 +56,133 @@ std::string get_webview_data_path(const platform::System& sys, const Edition& ed
     return join_path(system_name, data_root(sys, system_name, edition), names::webview_folder);
 }
 
+#if defined(TIVAX_AUTOMATION) && TIVAX_AUTOMATION
+namespace {
+
+constexpr std::string_view port_argument = "--remote-debugging-port=";
+
+// A TCP port in decimal, 1 to 65535, nothing else.
+int port_number(const std::string& text) {
+    int port = 0;
+    const auto digits = std::string_view(text).substr(port_argument.size());
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || port < 1 || port > 65535) {
+        throw std::runtime_error("The argument " + text + " needs a port from 1 to 65535");
+    }
+    return port;
+}
+
+// The arguments of a WebDriver's run; true when `arguments[i]` was one.
+bool read_automation_argument(const Edition& edition, const std::vector<std::string>& arguments, std::size_t& i,
+                              Options& options) {
+    const auto& argument = arguments[i];
+    if (edition.automation == AutomationArguments::webkit_driver && argument == "--automation" && !options.automation) {
+        options.automation = true;
+        return true;
+    }
+    if (edition.automation == AutomationArguments::remote_debugging && argument.starts_with(port_argument) &&
+        !options.automation) {
+        options.remote_debugging_port = port_number(argument);
+        options.automation = true;
+        return true;
+    }
+    for (auto [name, folder] : {std::pair{"--app-data", &options.app_data_dir}, std::pair{"--web-data", &options.web_data_dir}}) {
+        if (argument != name || *folder) continue;
+        if (i + 1 == arguments.size() || arguments[i + 1].empty()) {
+            throw std::runtime_error("The argument " + argument + " needs a folder after it");
+        }
+        *folder = arguments[++i];
+        return true;
+    }
+    return false;
+}
+
+std::string automation_usage(const Edition& edition) {
+    return edition.automation == AutomationArguments::webkit_driver
+               ? ", and for a WebDriver --automation [--app-data <folder>] [--web-data <folder>]"
+               : " --remote-debugging-port=<port> [--app-data <folder>] [--web-data <folder>]";
+}
+
+}  // namespace
+#endif
+
 Options read_options(const Edition& edition, const std::vector<std::string>& arguments) {
     Options options;
-    if (!edition.preview_options) return options;
-    if (arguments.size() == 1 && arguments[0] == "--version") {
+    if (!edition.preview_options && edition.automation == AutomationArguments::none) return options;
+    if (edition.preview_options && arguments.size() == 1 && arguments[0] == "--version") {
         options.version = true;
         return options;
     }
+    std::string usage = edition.preview_options ? " takes --version, or --page-dir <the folder of the page's build>" : " takes";
+#if defined(TIVAX_AUTOMATION) && TIVAX_AUTOMATION
+    usage += automation_usage(edition);
+#endif
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if (arguments[i] == "--page-dir" && !options.page_dir) {
+        if (edition.preview_options && arguments[i] == "--page-dir" && !options.page_dir) {
             if (i + 1 == arguments.size()) throw std::runtime_error("The argument --page-dir needs a folder after it");
             options.page_dir = arguments[++i];
             continue;
         }
-        throw std::runtime_error("Unknown argument: " + arguments[i] + " (" + edition.process_name +
-                                 " takes --version, or --page-dir <the folder of the page's build>)");
+#if defined(TIVAX_AUTOMATION) && TIVAX_AUTOMATION
+        if (read_automation_argument(edition, arguments, i, options)) continue;
+#endif
+        throw std::runtime_error("Unknown argument: " + arguments[i] + " (" + edition.process_name + usage + ")");
     }
+#if defined(TIVAX_AUTOMATION) && TIVAX_AUTOMATION
+    if (!options.automation && (options.app_data_dir || options.web_data_dir)) {
+        throw std::runtime_error(std::string("The arguments --app-data and --web-data are for a WebDriver's run: give ") +
+                                 (edition.automation == AutomationArguments::webkit_driver
+                                      ? "--automation"
+                                      : "--remote-debugging-port=<port>") +
+                                 " as well");
+    }
+#endif
     return options;
+}
+
+namespace {
+
+// A folder a test names, taken from where it was started when relative.
+std::string absolute_folder(const std::string& folder) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(platform::path_from_utf8(folder), error);
+    if (error) throw std::runtime_error("Cannot find the folder " + folder + ": " + error.message());
+    return platform::utf8_from_path(absolute.lexically_normal());
+}
+
+}  // namespace
+
+TemporaryFolder::~TemporaryFolder() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(platform::path_from_utf8(path_), ignored);
+}
+
+std::string make_temporary_folder(const std::string& prefix) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const auto parent = fs::temp_directory_path(error);
+    if (error) throw std::runtime_error("Cannot find the folder for temporary files: " + error.message());
+    std::random_device random;
+    constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 12; ++i) name += letters[random() % (sizeof letters - 1)];
+        const auto folder = parent / platform::path_from_utf8(name);
+        // create_directory is false for a name that exists: another is drawn.
+        if (!fs::create_directory(folder, error)) {
+            if (error) throw std::runtime_error("Cannot make a temporary folder in " + platform::utf8_from_path(parent) +
+                                                ": " + error.message());
+            continue;
+        }
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+        if (error) {
+            fs::remove(folder, error);
+            throw std::runtime_error("Cannot make a temporary folder private: " + platform::utf8_from_path(folder));
+        }
+        return platform::utf8_from_path(folder);
+    }
+    throw std::runtime_error("Cannot make a temporary folder in " + platform::utf8_from_path(parent));
 }
 
 std::string checked_page_folder(const std::string& folder, std::ostream& warnings) {
@@ -100,7 +214,17 @@ std::string checked_page_folder(const std::string& folder, std::ostream& warning
 }
 
 ProgramValues start_up(platform::System& sys, const Edition& edition, const Options& options) {
+#if defined(TIVAX_AUTOMATION) && TIVAX_AUTOMATION
+    // WebKitWebDriver sets this for the program it starts, and never adds
+    // --automation itself: without it, the window would never answer.
+    if (edition.automation == AutomationArguments::webkit_driver && !options.automation &&
+        sys.environment("WEBKIT_INSPECTOR_SERVER")) {
+        throw std::runtime_error("A WebDriver started " + edition.process_name +
+                                 " without --automation: add it to the args of webkitgtk:browserOptions");
+    }
+#endif
     ProgramValues v;
+    std::optional<TemporaryFolder> made;  // removed again if start-up fails
     const auto system_name = sys.system_name();
     v.MAC = system_name == "Darwin";
     v.app_mode = sys.environment("APP_MODE").value_or("prod");
@@ -111,10 +235,24 @@ ProgramValues start_up(platform::System& sys, const Edition& edition, const Opti
         if (!page_dir) page_dir = sys.environment(page_dir_variable);
         if (page_dir && (options.page_dir || !page_dir->empty())) v.html_path = checked_page_folder(*page_dir, std::cerr);
     }
-    v.wbv_path = get_webview_data_path(sys, edition);
-    v.app_data_path = get_app_data_path(sys, edition);
+    if (options.automation) {
+        // A test run never reads or replaces the user's own token or web
+        // data: the folders it does not name are a fresh pair of its own.
+        v.automation = true;
+        v.remote_debugging_port = options.remote_debugging_port;
+        if (!options.app_data_dir || !options.web_data_dir) made.emplace(make_temporary_folder("tivax-driven-"));
+        if (made) v.temporary_folder = made->path();
+        v.app_data_path = options.app_data_dir ? absolute_folder(*options.app_data_dir)
+                                               : join_path(system_name, v.temporary_folder, names::app_folder);
+        v.wbv_path = options.web_data_dir ? absolute_folder(*options.web_data_dir)
+                                          : join_path(system_name, v.temporary_folder, names::webview_folder);
+    } else {
+        v.wbv_path = get_webview_data_path(sys, edition);
+        v.app_data_path = get_app_data_path(sys, edition);
+    }
     sys.create_folders(v.wbv_path);
     sys.create_folders(v.app_data_path);
+    if (made) made->release();  // the caller removes it from here on
     v.config_file_path = join_path(system_name, v.app_data_path, names::settings_file);
     v.url = v.app_mode == "prod" ? join_path(system_name, v.html_path, "index.html") : dev_page_address;
     return v;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -108,6 +109,18 @@ public:
     // Windows). Throws when the browser cannot be started.
     virtual void open_in_browser(const std::string& address) = 0;
 
+    // What a window calls for an address the user's browser should get:
+    // open_in_browser, or, once record_browser_launches() was called (a test
+    // run), one line on the error stream with the address up to its path,
+    // and no browser starts.
+    void launch_browser(const std::string& address) {
+        if (!record_browser_launches_) return open_in_browser(address);
+        // The query and fragment may carry what a test must not print.
+        const std::string shown = address.substr(0, address.find_first_of("?#"));
+        std::fprintf(stderr, "Browser launch recorded, not run: %s\n", shown.c_str());
+    }
+    void record_browser_launches() { record_browser_launches_ = true; }
+
     // Ends every program that run_command or open_in_browser started and
     // that still runs: for the exit that cannot wait for them any longer.
     // Safe from any thread while others wait for those programs.
@@ -120,6 +133,9 @@ public:
     // Shows a start-up failure's one-line text to the person as well, where a
     // GUI program's error stream reaches no one (a message box on Windows).
     virtual void show_start_failure(const std::string& /*message*/) {}
+
+private:
+    bool record_browser_launches_ = false;
 };
 
 // The running system's backend; lives for the whole process.
@@ -185,6 +201,13 @@ struct LoopSettings {
     bool debug = false;         // web developer tools
     bool private_mode = false;  // when off, web data persists under storage_path
     std::string storage_path;
+    // Automation builds only: a WebDriver drives the window. WebKitGTK
+    // answers its session with this program's name and version ("0.1.0")
+    // and hands it the window's web view; WebView2 opens the DevTools port.
+    bool automation = false;
+    std::string program_name;
+    std::string program_version;
+    int remote_debugging_port = 0;
 };
 
 // In production every backend serves the page folder at this origin, the

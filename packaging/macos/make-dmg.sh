@@ -10,6 +10,14 @@ set -euo pipefail
 app="$1" dmg="$2"
 identity="${MACOS_SIGNING_IDENTITY:-}"
 
+# An automation build (TIVAX_AUTOMATION) is for page tests and never shipped.
+for program in "$app"/Contents/MacOS/*; do
+  if LC_ALL=C grep -aq -e '--automation' -e '--remote-debugging-port=' "$program"; then
+    echo "make-dmg: $program is from an automation build, which is never packaged" >&2
+    exit 1
+  fi
+done
+
 if [ -n "$identity" ]; then
   codesign --force --options runtime --timestamp --sign "$identity" "$app"
   codesign --verify --strict --verbose=2 "$app"

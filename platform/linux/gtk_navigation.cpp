@@ -134,7 +134,7 @@ void GtkWebWindow::open_in_browser(const std::string& address, Gesture gesture) 
     if (!decision.said.empty()) std::fprintf(stderr, "%s\n", decision.said.c_str());
     if (!decision.launch) return;
     try {
-        system().open_in_browser(address);
+        system().launch_browser(address);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
     }

@@ -58,7 +58,15 @@ void forget_queue(gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>
 // WebKit keeps a few objects made here until exit; tests/e2e/lsan.supp names
 // this function to tell them apart, so it stays a function of its own.
 [[gnu::noinline]] WebKitWebView* construct_web_view(WebKitWebContext* context, WebKitUserContentManager* content,
-                                                   WebKitSettings* settings) {
+                                                   WebKitSettings* settings, [[maybe_unused]] bool automated) {
+#if TIVAX_AUTOMATION
+    // Only a view made so can be a WebDriver's browsing context.
+    if (automated) {
+        return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, "settings", settings, "is-controlled-by-automation", TRUE,
+                                            nullptr));
+    }
+#endif
     return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
                                         "settings", settings, nullptr));
 }
@@ -117,6 +125,9 @@ void GtkWebWindow::run(const LoopSettings& loop) {
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
+#if TIVAX_AUTOMATION
+    if (loop.automation) allow_automation(loop);
+#endif
     if (!is_address(settings_.url)) {
         webkit_web_context_register_uri_scheme(context_, app_scheme, on_app_request, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -167,8 +178,11 @@ void GtkWebWindow::run(const LoopSettings& loop) {
     webkit_settings_set_enable_page_cache(web_settings, FALSE);
     debug_ = loop.debug;
 
-    view_ = construct_web_view(context_, content_, web_settings);
+    view_ = construct_web_view(context_, content_, web_settings, automation_);
     g_object_unref(web_settings);
+#if TIVAX_AUTOMATION
+    if (automation_) g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+#endif
     g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);

@@ -2,8 +2,9 @@
 // window and its web view (gtk_window.cpp), page calls (gtk_bridge_calls.cpp),
 // loading the page and the development server's waiting page
 // (gtk_page_loading.cpp), where the page may go and the browser
-// (gtk_navigation.cpp), the file dialog (gtk_file_dialog.cpp) and the ending
-// sequence (gtk_ending.cpp).
+// (gtk_navigation.cpp), the file dialog (gtk_file_dialog.cpp), the ending
+// sequence (gtk_ending.cpp) and, in automation builds, a WebDriver's session
+// (gtk_automation.cpp).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -126,6 +127,12 @@ private:
     void receive(JSCValue* message, WebKitScriptMessageReply* reply);
     static void on_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer);
 
+    // gtk_automation.cpp (automation builds only)
+    void allow_automation(const LoopSettings& loop);
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data);
+    static void on_view_close(WebKitWebView*, gpointer data);
+
     // gtk_page_loading.cpp
     void load_page(std::string address);
     void wait_for_server(const std::string& address, const char* reason);
@@ -172,6 +179,10 @@ private:
     bool leaving_page_ = false;  // closing: the blank page takes the page's place first
     bool page_unloaded_ = false;  // closing: the page's unload handlers have run
     bool dialog_open_ = false;
+    bool automation_ = false;   // a WebDriver drives the window
+    bool view_handed_ = false;  // automation: the driver has the web view
+    std::string program_name_;
+    std::string program_version_;
     GtkWidget* dialog_ = nullptr;  // while open_dialog waits for it
 };
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_refusal.hpp"
 #include "posix_system.hpp"
 #include "platform.hpp"
 
@@ -194,6 +195,11 @@ public:
     }
 
     void end_started_programs() override { posix::end_started_programs(); }
+
+#if TIVAX_AUTOMATION
+    // The one who waits for a start under WebKitWebDriver is the driver.
+    void show_start_failure(const std::string& message) override { gtk::refuse_waiting_driver(message); }
+#endif
 };
 
 }  // namespace

@@ -73,7 +73,7 @@ bool Window::allow_navigation(WKNavigationAction* action, const Listeners& liste
         if (!decision.said.empty()) std::fprintf(stderr, "%s\n", decision.said.c_str());
         if (!decision.launch) return false;
         try {
-            platform::system().open_in_browser(address);
+            platform::system().launch_browser(address);
         } catch (const std::exception& error) {
             std::fprintf(stderr, "%s\n", error.what());
         }

@@ -83,9 +83,12 @@ private:
 class EnvironmentOptions final
     : public ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4> {
 public:
-    explicit EnvironmentOptions(ComPtr<ICoreWebView2CustomSchemeRegistration> scheme) : scheme_(std::move(scheme)) {}
+    EnvironmentOptions(ComPtr<ICoreWebView2CustomSchemeRegistration> scheme, std::wstring browser_arguments)
+        : scheme_(std::move(scheme)), browser_arguments_(std::move(browser_arguments)) {}
 
-    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return com_string(L"", value); }
+    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+        return com_string(browser_arguments_.c_str(), value);
+    }
     HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return com_string(L"", value); }
     HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
@@ -117,6 +120,7 @@ public:
 
 private:
     ComPtr<ICoreWebView2CustomSchemeRegistration> scheme_;
+    std::wstring browser_arguments_;
 };
 
 }  // namespace
@@ -144,14 +148,20 @@ HRESULT create_environment(const std::wstring& storage_path, ICoreWebView2Enviro
 #endif
 }
 
-ComPtr<ICoreWebView2EnvironmentOptions> environment_options() {
+ComPtr<ICoreWebView2EnvironmentOptions> environment_options([[maybe_unused]] int remote_debugging_port) {
+    std::wstring browser_arguments;
+#if TIVAX_AUTOMATION
+    // Only an automation build opens the port: any local program could
+    // drive the page through it. The browser listens on loopback only.
+    if (remote_debugging_port != 0) browser_arguments = L"--remote-debugging-port=" + std::to_wstring(remote_debugging_port);
+#endif
     const std::wstring origin = windows_text::wide(app_origin);
     auto registration = make_com<SchemeRegistration>(windows_text::wide(app_scheme));
     check(registration->put_TreatAsSecure(TRUE), "Cannot register the app scheme");
     check(registration->put_HasAuthorityComponent(TRUE), "Cannot register the app scheme");
     const wchar_t* allowed[] = {origin.c_str()};
     check(registration->SetAllowedOrigins(1, allowed), "Cannot register the app scheme");
-    ComPtr<ICoreWebView2EnvironmentOptions> options = make_com<EnvironmentOptions>(registration);
+    ComPtr<ICoreWebView2EnvironmentOptions> options = make_com<EnvironmentOptions>(registration, browser_arguments);
     return options;
 }
 

@@ -1,6 +1,6 @@
 // The WebView2 environment: its options (the app scheme registered as a
-// secure context whose origin is exactly tivax://app) and the loader call
-// that starts making it.
+// secure context whose origin is exactly tivax://app; in automation builds
+// the DevTools port) and the loader call that starts making it.
 #pragma once
 
 #include <string>
@@ -9,7 +9,9 @@
 
 namespace tivax::platform::webview2 {
 
-ComPtr<ICoreWebView2EnvironmentOptions> environment_options();
+// `remote_debugging_port` (automation builds only; 0 elsewhere) opens the
+// browser's DevTools port on loopback for Edge WebDriver.
+ComPtr<ICoreWebView2EnvironmentOptions> environment_options(int remote_debugging_port = 0);
 
 // CreateCoreWebView2EnvironmentWithOptions of the loader: linked in with
 // MSVC (WebView2LoaderStatic.lib), loaded from WebView2Loader.dll beside the

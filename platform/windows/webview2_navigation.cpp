@@ -124,7 +124,7 @@ bool WebView2Window::follow(const std::string& uri, bool in_place, BrowserLaunch
             // WebView2 does not support inside its event handlers.
             post([uri] {
                 try {
-                    system().open_in_browser(uri);
+                    system().launch_browser(uri);
                 } catch (const std::exception& error) {
                     std::cerr << error.what() << std::endl;
                 }

@@ -89,6 +89,7 @@ void WebView2Window::run(const LoopSettings& loop) {
         user_ = windows_listeners::current_user();
     }
     storage_path_ = wide(loop.storage_path);
+    remote_debugging_port_ = loop.automation ? loop.remote_debugging_port : 0;
 
     // The window stays hidden until the web view exists, so a failure
     // never flashes an empty window.
@@ -237,7 +238,7 @@ void WebView2Window::fail(const std::string& what, HRESULT result) {
 // The environment for the web-view data folder, with the app scheme
 // registered; the rest follows from its completion.
 void WebView2Window::start_web_view() {
-    const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options();
+    const ComPtr<ICoreWebView2EnvironmentOptions> options = environment_options(remote_debugging_port_);
     const HRESULT started = create_environment(
         storage_path_, options.Get(),
         handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(

@@ -116,6 +116,7 @@ private:
     std::string loading_uri_;  // the top frame's latest navigation that went ahead
     std::string retry_uri_;    // development: the page to load again once the server answers
     std::wstring storage_path_;
+    int remote_debugging_port_ = 0;  // automation builds: the DevTools port Edge WebDriver attaches to
     std::string failure_;
     bool debug_ = false;
     bool started_ = false;

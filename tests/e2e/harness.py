@@ -355,7 +355,8 @@ class Display:
             atexit.register(self.stop)  # also when a test run dies half-way
             self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=True)
-            wait_until(self._wm_running, 15, "openbox to manage the display")
+            # Generous: on a loaded machine openbox has taken more than 15 s.
+            wait_until(self._wm_running, 60, "openbox to manage the display")
         except BaseException:
             if write_end is not None:
                 os.close(write_end)

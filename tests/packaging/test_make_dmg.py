@@ -101,6 +101,16 @@ class MakeDmg(unittest.TestCase):
         self.assertNotEqual(run.returncode, 0)
         self.assertNotIn("make-dmg: " + str(self.dmg), run.stdout)
 
+    def test_an_app_from_an_automation_build_is_refused(self):
+        for marker in ("--automation", "--remote-debugging-port="):
+            with self.subTest(marker=marker):
+                (self.app / "Contents" / "MacOS" / "tivax").write_bytes(b"\0program\0" + marker.encode() + b"\0")
+                run, made = self.make(0)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn("is from an automation build, which is never packaged", run.stderr)
+                self.assertEqual(made, [])
+                self.assertFalse(self.dmg.exists())
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

@@ -1222,6 +1222,7 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
                {"browser_folder", browser_folder != nullptr ? Json(utf8(browser_folder)) : Json(nullptr)},
                {"user_data_folder", user_data_folder != nullptr ? Json(folder) : Json(nullptr)},
                {"target_version", settings["target_version"]},
+               {"browser_arguments", settings.value("arguments", "")},
                {"schemes", settings["schemes"]},
                {"options", settings},
                {"browser_running", running != running_browsers.end()}};
