@@ -32,6 +32,11 @@ using web_text::waiting_page;
 // How long the development page may take before the waiting page shows.
 constexpr guint slow_start_ms = 5000;
 
+// What a site's answers may leave on disk. The memory cache is left out: it
+// lives in web processes, and clearing it waits for every one of them, also
+// for one that is ending as the page gives way.
+constexpr auto stored_data = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_MEMORY_CACHE);
+
 }  // namespace
 
 void GtkWebWindow::load_page(std::string address) {
@@ -194,15 +199,23 @@ gboolean GtkWebWindow::check_dev_server(gpointer data) {
         self->watch_source_ = 0;
         return G_SOURCE_REMOVE;
     }
-    const char* uri = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
-    if (uri == nullptr || self->host_.navigation(uri) != Navigation::stay) return G_SOURCE_CONTINUE;
+    const guint source = std::exchange(self->watch_source_, 0);  // ends here if the page gives way
+    if (self->drop_dev_page_if_stranger_may_answer()) return G_SOURCE_REMOVE;
+    self->watch_source_ = source;
+    return G_SOURCE_CONTINUE;
+}
+
+// The page gives way when its server is no longer this user's alone; true
+// when it did.
+bool GtkWebWindow::drop_dev_page_if_stranger_may_answer() {
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    if (uri == nullptr || host_.navigation(uri) != Navigation::stay) return false;
     const auto listeners = dev_server::read_listeners();
     const auto me = dev_server::owner_of_uid(::getuid());
     const auto why = dev_server::why_drop_page(uri, listeners, me);
-    if (why.empty()) return G_SOURCE_CONTINUE;
-    self->watch_source_ = 0;
-    self->drop_dev_page(uri, why, !dev_server::stranger_could_answer(uri, listeners, me).empty());
-    return G_SOURCE_REMOVE;
+    if (why.empty()) return false;
+    drop_dev_page(uri, why, !dev_server::stranger_could_answer(uri, listeners, me).empty());
+    return true;
 }
 
 // The waiting page takes the place of the development page at `address`;
@@ -216,13 +229,15 @@ void GtkWebWindow::drop_dev_page(const std::string& address, const std::string& 
 }
 
 void GtkWebWindow::start_dev_proxy(WebKitWebsiteDataManager* data) {
-    // A request that met another user's server on the page's own port: the
-    // page gives way at once, rather than at the next look at the table.
-    proxy_ = std::make_unique<DevProxy>([this](unsigned port, const std::string& why) {
-        post([this, port, why] {
-            if (view_ == nullptr || !dev_ || port != dev_->port || waiting_page_stands()) return;
-            const char* uri = webkit_web_view_get_uri(view_);
-            if (uri != nullptr && host_.navigation(uri) == Navigation::stay) drop_dev_page(uri, why, true);
+    // A request that met another user's server on the page's port: the
+    // table is read at once, rather than at the next look. Another user's
+    // server only on an address the page does not come from is refused
+    // and the page stays.
+    proxy_ = std::make_unique<DevProxy>([this](unsigned port, const std::string&) {
+        post([this, port] {
+            if (view_ != nullptr && dev_ && port == dev_->port && !waiting_page_stands()) {
+                drop_dev_page_if_stranger_may_answer();
+            }
         });
     });
     // No host is left out: a name may stand for a loopback address too.
@@ -239,10 +254,9 @@ void GtkWebWindow::forget_dev_web_data(bool stranger) {
     WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context_);
     ++forgets_running_;
     if (stranger) {
-        webkit_website_data_manager_fetch(data, WEBKIT_WEBSITE_DATA_ALL, forgetting_.cancellable, on_dev_data_fetched, this);
+        webkit_website_data_manager_fetch(data, stored_data, forgetting_.cancellable, on_dev_data_fetched, this);
     } else {
-        webkit_website_data_manager_clear(data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
-                                                                                    WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
+        webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_DISK_CACHE,
                                           0, forgetting_.cancellable, on_dev_data_cleared, this);
     }
 }
@@ -267,11 +281,10 @@ void GtkWebWindow::on_dev_data_fetched(GObject* manager, GAsyncResult* result, g
     // The caches are emptied whole: their entries are not all named by host.
     WebKitWebsiteDataManager* store = WEBKIT_WEBSITE_DATA_MANAGER(manager);
     ++self->forgets_running_;
-    webkit_website_data_manager_clear(store, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE |
-                                                                                   WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
+    webkit_website_data_manager_clear(store, WEBKIT_WEBSITE_DATA_DISK_CACHE,
                                       0, self->forgetting_.cancellable, on_dev_data_cleared, self);
     if (loopback != nullptr) {
-        webkit_website_data_manager_remove(store, WEBKIT_WEBSITE_DATA_ALL, loopback, self->forgetting_.cancellable,
+        webkit_website_data_manager_remove(store, stored_data, loopback, self->forgetting_.cancellable,
                                            on_dev_data_removed, self);
     } else {
         --self->forgets_running_;

@@ -140,6 +140,7 @@ private:
     void watch_dev_server();
     static gboolean check_dev_server(gpointer data);
     void start_dev_proxy(WebKitWebsiteDataManager* data);
+    bool drop_dev_page_if_stranger_may_answer();
     void drop_dev_page(const std::string& address, const std::string& why, bool stranger);
     void forget_dev_web_data(bool stranger);
     static void on_dev_data_fetched(GObject* manager, GAsyncResult* result, gpointer data);
