@@ -39,18 +39,17 @@ await import('/m/0.js');
 const loaded = performance.now();
 const socket = new WebSocket('ws://' + location.host + '/hmr');
 await new Promise((done) => socket.addEventListener('open', done));
-const trips = [];
+// One after the other, so the mean is one round trip's time (the page's
+// clock is too coarse to time one alone).
+const first = performance.now();
 for (let n = 0; n < {MESSAGES}; n++) {{
-  const sent = performance.now();
   await new Promise((done) => {{
     socket.addEventListener('message', done, {{ once: true }});
     socket.send(JSON.stringify({{ type: 'update', n }}));
   }});
-  trips.push(performance.now() - sent);
 }}
-trips.sort((a, b) => a - b);
 await fetch('/result', {{ method: 'POST', body: JSON.stringify({{
-  load_ms: loaded, modules_ms: loaded - started, ws_median_ms: trips[trips.length >> 1] }}) }});
+  load_ms: loaded, modules_ms: loaded - started, ws_ms: (performance.now() - first) / {MESSAGES} }}) }});
 </script>"""
 
 
@@ -131,7 +130,9 @@ def one_run(binary, display, results):
         seen = len(results)
         shell = harness.Shell(binary, display, home, app_mode="dev")
         try:
-            harness.wait_until(lambda: len(results) > seen, 120, "the page's figures")
+            harness.wait_until(lambda: len(results) > seen, 60, "the page's figures")
+        except harness.HarnessError as error:
+            raise SystemExit(f"{binary}: {error}; it said: {shell.stderr}")
         finally:
             shell.stop()
         return results[-1]
@@ -160,9 +161,9 @@ def main():
     base = {key: statistics.median(run[key] for run in figures["without the check"]) for key in figures["without the check"][0]}
     for name, runs_of in figures.items():
         line = []
-        for key, label in (("load_ms", "page load"), ("modules_ms", "modules"), ("ws_median_ms", "WebSocket round trip")):
+        for key, label in (("load_ms", "page load"), ("modules_ms", "modules"), ("ws_ms", "WebSocket round trip")):
             value = statistics.median(run[key] for run in runs_of)
-            line.append(f"{label} {value:.2f} ms ({value / base[key]:.2f}x)")
+            line.append(f"{label} {value:.3f} ms ({value / base[key]:.2f}x)")
         print(f"{name:18}: " + ", ".join(line))
 
 

@@ -135,6 +135,15 @@ void no_delay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// Acknowledges at once what came: a server that writes an answer's head and
+// body apart (and waits, as Nagle's rule has it, for the first to be
+// acknowledged) would otherwise wait for the delayed acknowledgement, tens
+// of milliseconds, at every answer. Linux turns it off again by itself.
+void quick_ack(int fd) {
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // A connection to `address`, or an invalid Fd when it is not taken (or the
 // proxy stops) in time.
 Fd connect_to(const sockaddr* address, socklen_t length, int stop) {
@@ -229,12 +238,14 @@ void serve(int client_fd, const std::shared_ptr<DevProxy::State>& state) {
         if (waits[0].revents != 0) return;
         if (waits[2].revents != 0) {
             const auto got = ::recv(upstream.fd.get(), buffer.data(), buffer.size(), 0);
+            quick_ack(upstream.fd.get());
             if (got <= 0 || !send_all(client.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
                 return;
             }
         }
         if (waits[1].revents == 0) continue;
         const auto got = ::recv(client.get(), buffer.data(), buffer.size(), 0);
+        quick_ack(client.get());
         if (got <= 0) {
             if (upstream.fd.get() < 0) return;
             // The request is whole; the answer may still come.
@@ -259,8 +270,11 @@ void serve(int client_fd, const std::shared_ptr<DevProxy::State>& state) {
             if (upstream.fd.get() < 0) {
                 upstream = open_upstream(head.authority, *state);
                 if (upstream.fd.get() < 0) {
+                    // Closed unanswered, as a server that cannot be reached
+                    // fails: a page tells that apart from an answer (an
+                    // error status would tell a development client that
+                    // its server is back).
                     if (upstream.stranger) state->on_stranger(head.authority.port, upstream.why_not);
-                    send_all(client.get(), dev_proxy::refusal_response(502, upstream.why_not));
                     return;
                 }
                 serving = head.authority;

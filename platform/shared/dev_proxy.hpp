@@ -6,7 +6,8 @@
 // server is used only when the socket on its other end belongs to the
 // window's own user (each backend reads that from the system's socket
 // table). The proxy takes absolute-form requests (`GET http://host/path`,
-// which it sends on in origin form) and CONNECT tunnels; each of its
+// and `ws://` for a WebSocket handshake, which it sends on in origin form)
+// and CONNECT tunnels; each of its
 // connections serves one upstream server. Text only, so it is tested with
 // fixtures.
 #pragma once
@@ -190,8 +191,11 @@ inline RequestHead parse_request_head(std::string_view head) {
         parsed.tunnel = true;
         return parsed;
     }
-    const auto address = dev_server::split_http(target);
-    if (!address) throw Refusal(400, "the proxy takes only http://host/path addresses and CONNECT");
+    // A WebSocket handshake names its server with ws:// (the web view's
+    // network library sends it so); it is plain HTTP until the upgrade.
+    const bool ws = target.size() > 5 && detail::lower(target.substr(0, 5)) == "ws://";
+    const auto address = dev_server::split_http(ws ? "http://" + std::string(target.substr(5)) : std::string(target));
+    if (!address) throw Refusal(400, "the proxy takes only http:// and ws:// addresses, and CONNECT");
     std::string host = address->host;
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
     parsed.authority = {host, address->port};
@@ -358,8 +362,8 @@ inline bool is_loopback_host(std::string_view host) {
     return parts == 3 && digits > 0 && first == 127;
 }
 
-// The answer to a request the proxy does not pass on: the web view shows
-// it as a failed load, and it names why.
+// The answer to a request the proxy does not take (a malformed one); it
+// names why. A request whose server cannot be used gets no answer at all.
 inline std::string refusal_response(unsigned status, const std::string& why) {
     const char* reason = status == 400   ? "Bad Request"
                          : status == 431 ? "Request Header Fields Too Large"

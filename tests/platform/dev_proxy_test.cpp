@@ -67,10 +67,12 @@ TEST(DevProxy, TunnelsAndWebSocketsPassAsTheyAre) {
 
     RequestStream socket;
     const auto upgrade = socket.feed(
-        "GET http://localhost:5173/?token=x HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n"
+        "GET ws://localhost:5173/?token=x HTTP/1.1\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n"
         "\x81\x85" "frame");
     ASSERT_EQ(upgrade.size(), 2u);
     EXPECT_TRUE(std::get<RequestHead>(upgrade[0]).upgrade);
+    EXPECT_EQ(std::get<RequestHead>(upgrade[0]).upstream,
+              "GET /?token=x HTTP/1.1\r\nHost: localhost:5173\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n");
     EXPECT_EQ(std::get<std::string>(upgrade[1]), "\x81\x85" "frame");
 }
 
@@ -81,6 +83,7 @@ TEST(DevProxy, RefusesWhatItDoesNotTake) {
     } cases[] = {
         {"GET /origin-form HTTP/1.1\r\n\r\n", 400},
         {"GET https://example.com/ HTTP/1.1\r\n\r\n", 400},
+        {"GET wss://example.com/ HTTP/1.1\r\n\r\n", 400},
         {"GET http://user@127.0.0.1:5173/ HTTP/1.1\r\n\r\n", 400},
         {"GET http://127.0.0.1:5173/ HTTP/2\r\n\r\n", 505},
         {"GET  http://127.0.0.1:5173/ HTTP/1.1\r\n\r\n", 400},
