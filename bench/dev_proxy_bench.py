@@ -19,6 +19,7 @@ import hashlib
 import http.server
 import json
 import os
+import socket
 import statistics
 import struct
 import sys
@@ -67,6 +68,14 @@ class Server(http.server.ThreadingHTTPServer):
 def make_handler(results):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Each answer in one write, with Nagle's rule off, as a development
+        # server on Node answers: written in pieces, every answer would wait
+        # for a delayed acknowledgement.
+        wbufsize = 1 << 16
+
+        def setup(self):
+            super().setup()
+            self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
         def log_message(self, *args):
             pass
