@@ -98,6 +98,15 @@ class StoppingPageServer(harness.PageServer):
         return Handler
 
     def stop(self):
+        # Its connections end first, unanswered, as a server's that stops
+        # does (PageServer.stop answers the page's waiting poll).
+        with self._open_lock:
+            connections = list(self._open)
+        for connection in connections:
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
         super().stop()
         with self._open_lock:
             connections, self._open = self._open, set()
