@@ -4,7 +4,6 @@ name or family it names, and nothing a stranger's server could have
 answered is kept. Another local user runs strangers_server.py."""
 
 import http.server
-import os
 import random
 import socket
 import subprocess
@@ -161,7 +160,7 @@ class DevelopmentConnectionsTest(unittest.TestCase):
         # Each address family a stranger may take 127.0.0.1 with, within
         # 3 to 220 ms of the stop.
         hosts = ("127.0.0.1", "0.0.0.0", "::ffff:127.0.0.1", "::")
-        delays = random.Random(41).choices(range(3, 221), k=int(os.environ.get("E2E_TRIES", "20")))
+        delays = random.Random(41).choices(range(3, 221), k=20)
         for attempt, delay in enumerate(delays):
             # The attempts build on each other: the first that fails ends the test.
             what = f"attempt {attempt}: a stranger on {hosts[attempt % 4]} {delay} ms after the stop"
