@@ -5,12 +5,21 @@
 // start, a waiting page stands and the page is loaded again every second.
 // While a development page is shown, the socket table is watched: when its
 // server is no longer this user's alone, the waiting page takes its place.
+// Every connection of a development page goes through the window's proxy
+// (linux_dev_proxy.hpp), which passes a request to a loopback server only
+// over a connection whose other end it has seen to be this user's; the
+// disk cache is emptied at start and whenever the page gives way, and all
+// web data of the loopback hosts when another user's server was the
+// reason.
 // A top frame that left the page's origin is brought back, and a page whose
 // web process died is reloaded, but not for ever (ReloadBackoff).
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
+#include <utility>
 
+#include "dev_proxy.hpp"
 #include "gtk_window.hpp"
 #include "web_text.hpp"
 
@@ -23,10 +32,19 @@ using web_text::waiting_page;
 // How long the development page may take before the waiting page shows.
 constexpr guint slow_start_ms = 5000;
 
+// What a site's answers may leave on disk. The memory cache is left out: it
+// lives in web processes, and clearing it waits for every one of them, also
+// for one that is ending as the page gives way.
+constexpr auto stored_data = static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_ALL & ~WEBKIT_WEBSITE_DATA_MEMORY_CACHE);
+
 }  // namespace
 
 void GtkWebWindow::load_page(std::string address) {
     if (leaving_page_) return;
+    if (forgets_running_ > 0) {
+        load_after_forgetting_ = std::move(address);
+        return;
+    }
     // At `localhost`: the literal loopback address that only the
     // window's own user listens on, chosen anew at each load.
     if (dev_) {
@@ -181,16 +199,127 @@ gboolean GtkWebWindow::check_dev_server(gpointer data) {
         self->watch_source_ = 0;
         return G_SOURCE_REMOVE;
     }
-    const char* uri = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
-    if (uri == nullptr || self->host_.navigation(uri) != Navigation::stay) return G_SOURCE_CONTINUE;
-    const auto why = dev_server::why_drop_page(uri, dev_server::read_listeners(), dev_server::owner_of_uid(::getuid()));
-    if (why.empty()) return G_SOURCE_CONTINUE;
-    const std::string address = uri;
+    const guint source = std::exchange(self->watch_source_, 0);  // ends here if the page gives way
+    if (self->drop_dev_page_if_stranger_may_answer()) return G_SOURCE_REMOVE;
+    self->watch_source_ = source;
+    return G_SOURCE_CONTINUE;
+}
+
+// The page gives way when its server is no longer this user's alone; true
+// when it did.
+bool GtkWebWindow::drop_dev_page_if_stranger_may_answer() {
+    const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+    if (uri == nullptr || host_.navigation(uri) != Navigation::stay) return false;
+    const auto listeners = dev_server::read_listeners();
+    const auto me = dev_server::owner_of_uid(::getuid());
+    const auto why = dev_server::why_drop_page(uri, listeners, me);
+    if (why.empty()) return false;
+    drop_dev_page(uri, why, !dev_server::stranger_could_answer(uri, listeners, me).empty());
+    return true;
+}
+
+// The waiting page takes the place of the development page at `address`;
+// what a stranger's server could have left is removed first.
+void GtkWebWindow::drop_dev_page(const std::string& address, const std::string& why, bool stranger) {
     std::fprintf(stderr, "%s\n", dev_server::dropped_page_line(web_text::shown_address(address), why).c_str());
-    self->watch_source_ = 0;
-    self->retry_address_ = address;  // said above: the waiting page adds no line of its own
-    self->wait_for_server(address, why.c_str());
-    return G_SOURCE_REMOVE;
+    remove_sources({&watch_source_});
+    retry_address_ = address;  // said above: the waiting page adds no line of its own
+    wait_for_server(address, why.c_str());
+    forget_dev_web_data(stranger);
+}
+
+void GtkWebWindow::start_dev_proxy(WebKitWebsiteDataManager* data) {
+    // A request that met another user's server on the page's port: the
+    // table is read at once, rather than at the next look. Another user's
+    // server only on an address the page does not come from is refused
+    // and the page stays.
+    proxy_ = std::make_unique<DevProxy>([this](unsigned port, const std::string&) {
+        post([this, port] {
+            if (view_ != nullptr && dev_ && port == dev_->port && !waiting_page_stands()) {
+                drop_dev_page_if_stranger_may_answer();
+            }
+        });
+    });
+    // No host is left out: a name may stand for a loopback address too.
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(proxy_->uri().c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+}
+
+// Empties the disk and memory caches, and when `stranger`, removes every
+// web data of the loopback hosts: what an answer of another user's server
+// could have stored. Pages load again once it is done.
+void GtkWebWindow::forget_dev_web_data(bool stranger) {
+    if (context_ == nullptr) return;
+    WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context_);
+    ++forgets_running_;
+    if (stranger) {
+        webkit_website_data_manager_fetch(data, stored_data, forgetting_.cancellable, on_dev_data_fetched, this);
+    } else {
+        webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_DISK_CACHE,
+                                          0, forgetting_.cancellable, on_dev_data_cleared, this);
+    }
+}
+
+void GtkWebWindow::on_dev_data_fetched(GObject* manager, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GList* found = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return;  // the window is gone
+    }
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (error != nullptr) {
+        std::fprintf(stderr, "Cannot list the development page's web data: %s\n", error->message);
+        g_error_free(error);
+    }
+    GList* loopback = nullptr;
+    for (GList* item = found; item != nullptr; item = item->next) {
+        const std::string_view name = webkit_website_data_get_name(static_cast<WebKitWebsiteData*>(item->data));
+        if (dev_proxy::is_loopback_host(name)) loopback = g_list_prepend(loopback, item->data);
+    }
+    // The caches are emptied whole: their entries are not all named by host.
+    WebKitWebsiteDataManager* store = WEBKIT_WEBSITE_DATA_MANAGER(manager);
+    ++self->forgets_running_;
+    webkit_website_data_manager_clear(store, WEBKIT_WEBSITE_DATA_DISK_CACHE,
+                                      0, self->forgetting_.cancellable, on_dev_data_cleared, self);
+    if (loopback != nullptr) {
+        webkit_website_data_manager_remove(store, stored_data, loopback, self->forgetting_.cancellable,
+                                           on_dev_data_removed, self);
+    } else {
+        --self->forgets_running_;
+    }
+    g_list_free(loopback);
+    g_list_free_full(found, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+}
+
+void GtkWebWindow::on_dev_data_cleared(GObject* manager, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
+    forgotten(data, error);
+}
+
+void GtkWebWindow::on_dev_data_removed(GObject* manager, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(manager), result, &error);
+    forgotten(data, error);
+}
+
+// One step of forget_dev_web_data is done; `data` is the window unless the
+// step was cancelled because the window went away.
+void GtkWebWindow::forgotten(gpointer data, GError* error) {
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return;
+    }
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (error != nullptr) {
+        std::fprintf(stderr, "Cannot remove the development page's web data: %s\n", error->message);
+        g_error_free(error);
+    }
+    if (--self->forgets_running_ == 0 && !self->load_after_forgetting_.empty()) {
+        self->load_page(std::exchange(self->load_after_forgetting_, {}));
+    }
 }
 
 gboolean GtkWebWindow::retry_page(gpointer data) {

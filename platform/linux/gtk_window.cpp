@@ -4,7 +4,8 @@
 // Production serves the page folder at tivax://app with the core's headers;
 // a document request for a route of the page's router gets index.html, and
 // files are read off the UI thread (gtk_page_stream.hpp). Development loads
-// the page from a loopback listener (gtk_page_loading.cpp).
+// the page from a loopback listener, every connection through the window's
+// own proxy (gtk_page_loading.cpp).
 //
 // Outside development the context menu offers no Back, Forward or Reload,
 // and no key reloads the page.
@@ -122,8 +123,11 @@ void GtkWebWindow::run(const LoopSettings& loop) {
                                                      join(loop.storage_path, "cookies.sqlite").c_str(),
                                                      WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     }
+    if (is_address(settings_.url)) start_dev_proxy(data);
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
+    // Nothing a page of an earlier run got is taken from the cache.
+    if (proxy_) forget_dev_web_data(false);
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
 #if TIVAX_AUTOMATION
     if (loop.automation) allow_automation(loop);

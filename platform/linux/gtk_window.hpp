@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "browser_launches.hpp"
+#include "linux_dev_proxy.hpp"
 #include "linux_listeners.hpp"
 #include "frame_keys.hpp"
 #include "platform.hpp"
@@ -145,6 +146,14 @@ private:
     bool waiting_page_stands() const;
     void watch_dev_server();
     static gboolean check_dev_server(gpointer data);
+    void start_dev_proxy(WebKitWebsiteDataManager* data);
+    bool drop_dev_page_if_stranger_may_answer();
+    void drop_dev_page(const std::string& address, const std::string& why, bool stranger);
+    void forget_dev_web_data(bool stranger);
+    static void on_dev_data_fetched(GObject* manager, GAsyncResult* result, gpointer data);
+    static void on_dev_data_cleared(GObject* manager, GAsyncResult* result, gpointer data);
+    static void on_dev_data_removed(GObject* manager, GAsyncResult* result, gpointer data);
+    static void forgotten(gpointer data, GError* error);
 
     WindowSettings settings_;
     BridgeHost& host_;
@@ -184,6 +193,22 @@ private:
     std::string program_name_;
     std::string program_version_;
     GtkWidget* dialog_ = nullptr;  // while open_dialog waits for it
+    // Development: the proxy every connection of the web view goes through,
+    // and the web data being removed (no page loads until it is gone).
+    struct Cancellable {
+        GCancellable* cancellable = g_cancellable_new();
+        Cancellable() = default;
+        Cancellable(const Cancellable&) = delete;
+        Cancellable& operator=(const Cancellable&) = delete;
+        ~Cancellable() {
+            g_cancellable_cancel(cancellable);
+            g_object_unref(cancellable);
+        }
+    };
+    Cancellable forgetting_;
+    unsigned forgets_running_ = 0;
+    std::string load_after_forgetting_;
+    std::unique_ptr<DevProxy> proxy_;
 };
 
 }  // namespace tivax::platform::gtk

@@ -247,19 +247,20 @@ class Stranger:
     with useradd and setpriv): `uid`, and `command(argv)` to run argv as
     that user, without this user's groups."""
 
-    NAME = "tivax-e2e-stranger"
-
     def __init__(self):
-        subprocess.run(["userdel", self.NAME], capture_output=True)  # left by a run that was killed
-        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.NAME],
+        # One name per test process: runs side by side must not share (or
+        # remove) each other's stranger.
+        self.name = f"tivax-e2e-s{os.getpid()}"
+        subprocess.run(["userdel", self.name], capture_output=True)  # left by a run that was killed
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.name],
                        check=True, capture_output=True)
-        self.uid = int(subprocess.run(["id", "-u", self.NAME], check=True, capture_output=True, text=True).stdout)
+        self.uid = int(subprocess.run(["id", "-u", self.name], check=True, capture_output=True, text=True).stdout)
 
     def command(self, argv):
         return ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", *argv]
 
     def remove(self):
-        subprocess.run(["userdel", self.NAME], capture_output=True)
+        subprocess.run(["userdel", self.name], capture_output=True)
 
     def __enter__(self):
         return self
