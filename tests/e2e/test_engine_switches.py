@@ -3,6 +3,7 @@ none of them (no inspector port, the web process still in its sandbox, the
 page working, and every other variable as it was), while development keeps
 them for page developers."""
 
+import contextlib
 import os
 import socket
 import unittest
@@ -146,25 +147,28 @@ class ProductionTest(unittest.TestCase):
 
 
 class DevelopmentTest(unittest.TestCase):
-    """Development keeps the switches: the inspector ports open, the
-    sandbox can be turned off, the script engine takes its options."""
+    """Development keeps the switches: each inspector variable opens its
+    port, the sandbox can be turned off, the script engine takes its
+    options."""
 
     def test_switches_take_effect(self):
-        rig = Rig(self.addCleanup, app_mode="dev", port=harness.DEV_PORT)
-        rig.server.folder = harness.make_page_folder(rig.home.path("site"))
-        inspector, http_inspector = free_port(), free_port()
-        rig.env.update({
-            "WEBKIT_INSPECTOR_SERVER": f"127.0.0.1:{inspector}",
-            "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{http_inspector}",
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-            "JSC_useSharedArrayBuffer": "1",
-        })
-        shell = rig.start(harness.install_copy(harness.BINARY, rig.home))
-        page = rig.server.wait_for_page()[0]
-        self.assertEqual(rig.server.evaluate("return typeof SharedArrayBuffer", href=page), "function")
-        self.assertFalse(sandboxed(shell, web_process(shell)))
-        harness.wait_until(lambda: {inspector, http_inspector} <= listening_ports(shell), 20,
-                           "the inspector's ports to open")
+        # With both inspector variables set WebKit serves only the HTTP one
+        # at its port, so each has a run of its own.
+        for inspector in ("WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"):
+            with self.subTest(inspector), contextlib.ExitStack() as stack:
+                rig = Rig(stack.callback, app_mode="dev", port=harness.DEV_PORT)
+                rig.server.folder = harness.make_page_folder(rig.home.path("site"))
+                port = free_port()
+                rig.env.update({
+                    inspector: f"127.0.0.1:{port}",
+                    "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+                    "JSC_useSharedArrayBuffer": "1",
+                })
+                shell = rig.start(harness.install_copy(harness.BINARY, rig.home))
+                page = rig.server.wait_for_page()[0]
+                self.assertEqual(rig.server.evaluate("return typeof SharedArrayBuffer", href=page), "function")
+                self.assertFalse(sandboxed(shell, web_process(shell)))
+                harness.wait_until(lambda: port in listening_ports(shell), 20, f"the port of {inspector} to open")
 
 
 if __name__ == "__main__":
