@@ -4,6 +4,7 @@
 // the test's commands (stand_in.hpp says which order and rules it keeps).
 #include <algorithm>
 #include <chrono>
+#include <cwctype>
 #include <map>
 #include <optional>
 #include <thread>
@@ -666,6 +667,25 @@ HRESULT STDMETHODCALLTYPE Controller::Close() {
     return S_OK;
 }
 
+// The variables of the process environment that the real loader reads
+// (every name beginning WEBVIEW2_, in any letter case), as they stand now.
+Json loader_variables() {
+    Json variables = Json::object();
+    LPWCH block = GetEnvironmentStringsW();
+    if (block == nullptr) return variables;
+    for (LPCWSTR entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        const std::wstring text(entry);
+        const auto equals = text.find(L'=', 1);  // names such as "=C:" begin with '='
+        std::wstring name = text.substr(0, equals);
+        std::wstring upper = name;
+        for (auto& letter : upper) letter = static_cast<wchar_t>(towupper(letter));
+        if (upper.rfind(L"WEBVIEW2_", 0) != 0) continue;
+        variables[utf8(name.c_str())] = equals == text.npos ? "" : utf8(text.c_str() + equals + 1);
+    }
+    FreeEnvironmentStringsW(block);
+    return variables;
+}
+
 // The scheme registrations the window passed, as the test reads them.
 Json schemes_of(ICoreWebView2EnvironmentOptions* options) {
     Json schemes = Json::array();
@@ -760,7 +780,8 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
             {"browser_folder", browser_folder != nullptr ? Json(utf8(browser_folder)) : Json(nullptr)},
             {"user_data_folder", user_data_folder != nullptr ? Json(utf8(user_data_folder)) : Json(nullptr)},
             {"target_version", utf8(target)},
-            {"schemes", schemes_of(options)}});
+            {"schemes", schemes_of(options)},
+            {"loader_variables", loader_variables()}});
     CoTaskMemFree(target);
     auto environment = make<Environment>();
     current_environment = environment;
