@@ -1,4 +1,5 @@
-// System facts and the process list on Linux.
+// System facts, the process list and commands on Linux, and the WebKitGTK
+// switches removed from the environment in production.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// System facts and the process list on macOS.
+// System facts and the process list on macOS, and the WebKit switches
+// removed from the environment in production.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 

@@ -1,4 +1,5 @@
-// System facts, the process list and commands on Windows.
+// System facts, the process list and commands on Windows, and the WebView2
+// loader's switches removed from the environment in production.
 #include <windows.h>
 #include <knownfolders.h>
 #include <shellapi.h>
