@@ -4,7 +4,7 @@
 // implements everything declared here. The rules that more than one backend
 // follows (the development server's, the browser launches', the bridge's
 // page text, the frame keys, the reload back-off, the one open dialog, the
-// POSIX facts) live once in platform/shared/, which the core never
+// engines' environment switches, the POSIX facts) live once in platform/shared/, which the core never
 // includes. The core (app/, bridge/, store/) includes this header and the
 // standard library only, so a backend can be removed without touching it.
 //
