@@ -7,9 +7,9 @@
 // the page from a loopback listener (gtk_page_loading.cpp).
 //
 // Outside development the context menu offers no Back, Forward or Reload,
-// and no key reloads the page. The web processes run in WebKit's sandbox;
-// the environment switches that would weaken it or open an inspector are
-// gone in production before GTK starts (LinuxSystem::withhold_engine_switches).
+// and no key reloads the page. The environment switches that would open an
+// inspector or weaken the web processes are gone in production before GTK
+// starts (LinuxSystem::withhold_engine_switches).
 #include <gdk/gdkkeysyms.h>
 
 #include <stdexcept>
@@ -118,9 +118,6 @@ void GtkWebWindow::run(const LoopSettings& loop) {
     }
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    // Before the first web process starts. In production nothing in the
-    // environment can turn it off again (engine_switches.hpp).
-    webkit_web_context_set_sandbox_enabled(context_, TRUE);
     g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
     if (!is_address(settings_.url)) {
         webkit_web_context_register_uri_scheme(context_, app_scheme, on_app_request, this, nullptr);

@@ -25,13 +25,13 @@ struct Switch {
 
 // WebKitGTK 4.1 (read in its 2.50 source). Some act only in WebKit's
 // developer builds; they are removed all the same, so a build that honours
-// them cannot be opened up either.
+// them cannot be opened up either. WEBKIT_FORCE_SANDBOX stays: it can only
+// turn the web processes' sandbox on.
 inline constexpr Switch webkitgtk[] = {
     {"WEBKIT_INSPECTOR_SERVER", false, "opens the remote inspector on a TCP address"},
     {"WEBKIT_INSPECTOR_HTTP_SERVER", false, "opens the remote inspector over HTTP and WebSocket on a TCP address"},
     {"WEBKIT_INSPECTOR_RESOURCES_PATH", false, "serves the inspector's own pages from another folder"},
     {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", false, "runs the web processes without their sandbox"},
-    {"WEBKIT_FORCE_SANDBOX", false, "turns the sandbox on or only warns; the program turns it on itself"},
     {"WEBKIT_ENABLE_DEBUG_PERMISSIONS_IN_SANDBOX", false, "lets sandboxed web processes trace and profile"},
     {"WEBKIT_INJECTED_BUNDLE_PATH", false, "loads the injected bundle library into every web process from another folder"},
     {"WEBKIT_EXEC_PATH", false, "developer builds: starts the web and network processes from another folder"},

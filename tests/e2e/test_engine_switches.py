@@ -19,7 +19,6 @@ def switches(home, inspector_port, http_inspector_port):
         "WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{http_inspector_port}",
         "WEBKIT_INSPECTOR_RESOURCES_PATH": home.path("inspector"),
         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-        "WEBKIT_FORCE_SANDBOX": "0",
         "WEBKIT_ENABLE_DEBUG_PERMISSIONS_IN_SANDBOX": "1",
         "WEBKIT_INJECTED_BUNDLE_PATH": home.path(),
         "WEBKIT_EXEC_PATH": home.path("exec"),
@@ -34,6 +33,8 @@ def switches(home, inspector_port, http_inspector_port):
 # Names next to the switches, each with an odd value: they must reach the
 # web process exactly as they were.
 NEIGHBOURS = {
+    # Kept, and it puts the web process in its sandbox, which must still run.
+    "WEBKIT_FORCE_SANDBOX": "1",
     "WEBKIT_INSPECTOR_SERVERS": "127.0.0.1:1",
     "XJSC_useJIT": "0",
     "jsc_useSharedArrayBuffer": "1",
@@ -161,6 +162,7 @@ class DevelopmentTest(unittest.TestCase):
                 port = free_port()
                 rig.env.update({
                     inspector: f"127.0.0.1:{port}",
+                    "WEBKIT_FORCE_SANDBOX": "1",
                     "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
                     "JSC_useSharedArrayBuffer": "1",
                 })
