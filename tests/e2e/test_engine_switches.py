@@ -147,6 +147,25 @@ class ProductionTest(unittest.TestCase):
         self.assert_nothing_honoured(rig, shell, page, values)
 
 
+class SandboxedEndingTest(unittest.TestCase):
+    """With the sandbox on, WebKit's helpers run below bubblewrap: the close
+    still waits for the network process, so what the page stored is kept."""
+
+    def test_web_data_written_before_the_close_is_kept(self):
+        rig = Rig(self.addCleanup, extra_env={"WEBKIT_FORCE_SANDBOX": "1"})
+        program = rig.install_production()
+        shell = rig.start(program)
+        page = rig.server.wait_for_page()[0]
+        self.assertTrue(sandboxed(shell, web_process(shell)))
+        rig.server.evaluate("localStorage.setItem('e2e-sandboxed', 'kept');", href=page)
+        self.assertEqual(shell.close(), 0, shell.stderr[-2000:])
+        loads = len(rig.server.pages)
+        shell = rig.start(program)
+        page = rig.server.wait_for_page(count=loads + 1)[-1]
+        self.assertEqual(rig.server.evaluate("return localStorage.getItem('e2e-sandboxed')", href=page), "kept")
+        self.assertEqual(shell.close(), 0)
+
+
 class DevelopmentTest(unittest.TestCase):
     """Development keeps the switches: each inspector variable opens its
     port, the sandbox can be turned off, the script engine takes its
