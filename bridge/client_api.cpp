@@ -62,6 +62,11 @@ Json ClientAPI::py_delete_token() {
 }
 
 Json ClientAPI::py_open_fullDiskAccess() {
+    // Elsewhere an `open` found on the path is another program (Debian's is
+    // a link to xdg-open, which would hand the link to every browser).
+    if (const auto system = sys_.system_name(); system != "Darwin") {
+        throw std::runtime_error("Full Disk Access is a macOS setting: there is nothing to open on " + system);
+    }
     sys_.run_command("open", {full_disk_access_link});
     return nullptr;
 }

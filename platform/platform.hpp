@@ -4,7 +4,7 @@
 // implements everything declared here. The rules that more than one backend
 // follows (the development server's, the browser launches', the bridge's
 // page text, the frame keys, the reload back-off, the one open dialog, the
-// POSIX facts) live once in platform/shared/, which the core never
+// engines' environment switches, the POSIX facts) live once in platform/shared/, which the core never
 // includes. The core (app/, bridge/, store/) includes this header and the
 // standard library only, so a backend can be removed without touching it.
 //
@@ -83,6 +83,12 @@ public:
     virtual std::string system_name() const = 0;
     // Present-but-empty and absent are different answers.
     virtual std::optional<std::string> environment(const std::string& name) const = 0;
+    // Production: removes from this process's environment every switch by
+    // which the web engine would open a remote inspector, load code into its
+    // processes or weaken them (platform/shared/engine_switches.hpp lists
+    // them per engine); development keeps them. Called once, before the
+    // first window and while no other thread runs.
+    virtual void withhold_engine_switches(bool production) = 0;
     // HOME (else the password database) on POSIX; the user profile on Windows.
     virtual std::string home_folder() const = 0;
     // Absolute folder holding the shipped resources: the bundle's Resources

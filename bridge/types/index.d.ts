@@ -36,7 +36,7 @@ export interface TivaxBridge {
   py_get_token(): Promise<JsonValue>;
   /** Removes the stored value; quiet when nothing is stored. */
   py_delete_token(): Promise<null>;
-  /** Opens the macOS Full Disk Access settings; rejects where there is no `open` command. */
+  /** Opens the macOS Full Disk Access settings; rejects at once on every other system. */
   py_open_fullDiskAccess(): Promise<null>;
 }
 

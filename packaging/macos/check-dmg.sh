@@ -2,7 +2,7 @@
 # Checks a disk image made by make-dmg.sh:   check-dmg.sh <Tivax.dmg> <version>
 # It holds Tivax.app and a link to /Applications; the app's versions are the
 # project's, its icon is there and readable by iconutil, and its signature
-# verifies.
+# verifies, with the hardened runtime and no entitlement that weakens it.
 set -euo pipefail
 
 dmg="$1" version="$2"
@@ -25,4 +25,11 @@ iconset="$(mktemp -d)/tivax.iconset"
 iconutil --convert iconset --output "$iconset" "$app/Contents/Resources/$icon.icns"
 ls "$iconset"
 codesign --verify --strict --verbose=2 "$app"
+# Signed or ad hoc, the app runs under the hardened runtime (DYLD_* ignored),
+# with no entitlement that would undo it.
+grep -Eq "flags=.*runtime" <<<"$(codesign --display --verbose=2 "$app" 2>&1)" || { echo "no hardened runtime"; exit 1; }
+entitlements="$(codesign --display --entitlements - "$app" 2>/dev/null || true)"
+if grep -Eq 'allow-dyld-environment-variables|disable-library-validation|get-task-allow|allow-unsigned-executable-memory' <<<"$entitlements"; then
+  echo "The signature carries an entitlement that weakens the hardened runtime"; exit 1
+fi
 echo "disk image ok"

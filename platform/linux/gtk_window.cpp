@@ -8,7 +8,9 @@
 // own proxy (gtk_page_loading.cpp).
 //
 // Outside development the context menu offers no Back, Forward or Reload,
-// and no key reloads the page.
+// and no key reloads the page. The environment switches that would open an
+// inspector or weaken the web processes are gone in production before GTK
+// starts (LinuxSystem::withhold_engine_switches).
 #include <gdk/gdkkeysyms.h>
 
 #include <stdexcept>

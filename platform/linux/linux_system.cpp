@@ -1,4 +1,5 @@
-// System facts and the process list on Linux.
+// System facts, the process list and commands on Linux, and the WebKitGTK
+// switches removed from the environment in production.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -105,6 +106,9 @@ class LinuxSystem final : public System {
 public:
     std::string system_name() const override { return posix::system_name(); }
     std::optional<std::string> environment(const std::string& name) const override { return posix::environment(name); }
+    void withhold_engine_switches(bool production) override {
+        posix::remove_variables(engine_switches::withheld(engine_switches::Engine::webkitgtk, production));
+    }
     std::string home_folder() const override { return posix::home_folder(); }
     std::string resource_folder() const override { return executable_folder(); }
     void create_folders(const std::string& path) override { posix::create_folders(path); }

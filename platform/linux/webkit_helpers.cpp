@@ -1,4 +1,5 @@
-// WebKit's helper processes on Linux, found in /proc and held by pidfds.
+// WebKit's helper processes on Linux, found in /proc (below the sandbox's
+// bubblewrap processes too) and held by pidfds.
 #include "webkit_helpers.hpp"
 
 #include <glib.h>
@@ -11,32 +12,60 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 namespace tivax::platform {
 
-WebKitHelpers::WebKitHelpers() {
-    const long self = static_cast<long>(getpid());
+namespace {
+
+struct ProcessEntry {
+    long parent = 0;
+    std::string name;
+};
+
+// Every process's parent and name ("pid (name) state ppid ...").
+std::map<long, ProcessEntry> process_table() {
+    std::map<long, ProcessEntry> table;
     GDir* proc = g_dir_open("/proc", 0, nullptr);
-    if (proc == nullptr) return;
+    if (proc == nullptr) return table;
     while (const char* entry = g_dir_read_name(proc)) {
         if (!g_ascii_isdigit(entry[0])) continue;
         gchar* path = g_strdup_printf("/proc/%s/stat", entry);
         gchar* stat = nullptr;
         if (g_file_get_contents(path, &stat, nullptr, nullptr)) {
-            // "pid (name) state ppid ..."
             const char* open = std::strchr(stat, '(');
             const char* close = std::strrchr(stat, ')');
             long parent = 0;
-            if (open != nullptr && close != nullptr && std::sscanf(close + 1, " %*c %ld", &parent) == 1 &&
-                parent == self && g_str_has_prefix(open + 1, "WebKit")) {
-                const int fd = static_cast<int>(syscall(SYS_pidfd_open, std::atoi(entry), 0));
-                if (fd >= 0) helpers_.push_back({fd, g_str_has_prefix(open + 1, "WebKitNetwork") != FALSE});
+            if (open != nullptr && close != nullptr && close > open && std::sscanf(close + 1, " %*c %ld", &parent) == 1) {
+                table[std::atol(entry)] = {parent, std::string(open + 1, close)};
             }
         }
         g_free(stat);
         g_free(path);
     }
     g_dir_close(proc);
+    return table;
+}
+
+}  // namespace
+
+// The helpers are this process's children, or, in WebKit's sandbox, the
+// children of the bubblewrap processes that are.
+WebKitHelpers::WebKitHelpers() {
+    const long self = static_cast<long>(getpid());
+    const auto table = process_table();
+    for (const auto& [pid, process] : table) {
+        if (!process.name.starts_with("WebKit")) continue;
+        long parent = process.parent;
+        for (auto up = table.find(parent); parent != self && up != table.end() && up->second.name == "bwrap";
+             up = table.find(parent)) {
+            parent = up->second.parent;
+        }
+        if (parent != self) continue;
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (fd >= 0) helpers_.push_back({fd, process.name.starts_with("WebKitNetwork")});
+    }
 }
 
 WebKitHelpers::~WebKitHelpers() {

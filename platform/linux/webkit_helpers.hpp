@@ -7,8 +7,9 @@
 
 namespace tivax::platform {
 
-// WebKit's helper processes (web, network, GPU): children of this process
-// named after their executables (cut to 15 bytes by the kernel), each held
+// WebKit's helper processes (web, network, GPU): children of this process,
+// directly or through the sandbox's bubblewrap processes, named after their
+// executables (cut to 15 bytes by the kernel), each held
 // by a pidfd so that it can be waited for and signalled without mistaking a
 // later process for it.
 class WebKitHelpers {

@@ -1,4 +1,5 @@
-// System facts and the process list on macOS.
+// System facts and the process list on macOS, and the WebKit switches
+// removed from the environment in production.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
@@ -54,6 +55,9 @@ class MacSystem final : public System {
 public:
     std::string system_name() const override { return posix::system_name(); }
     std::optional<std::string> environment(const std::string& name) const override { return posix::environment(name); }
+    void withhold_engine_switches(bool production) override {
+        posix::remove_variables(engine_switches::withheld(engine_switches::Engine::wkwebview, production));
+    }
     std::string home_folder() const override { return posix::home_folder(); }
     void create_folders(const std::string& path) override { posix::create_folders(path); }
 

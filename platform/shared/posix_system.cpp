@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 extern char** environ;
@@ -76,6 +77,22 @@ std::optional<std::string> environment(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+}
+
+void remove_variables(std::span<const engine_switches::Switch> switches) {
+    if (switches.empty()) return;
+    // Names first: unsetenv moves the entries of environ.
+    std::vector<std::string> names;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        if (engine_switches::covers(switches, name)) names.emplace_back(name);
+    }
+    for (const auto& name : names) {
+        if (unsetenv(name.c_str()) != 0) {
+            throw std::system_error(errno, std::generic_category(), "Cannot remove " + name + " from the environment");
+        }
+    }
 }
 
 std::string home_folder() {

@@ -4,14 +4,20 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "engine_switches.hpp"
 
 namespace tivax::platform::posix {
 
 // The kernel's name for the system: "Linux", "Darwin".
 std::string system_name();
 std::optional<std::string> environment(const std::string& name);
+// Unsets every variable of the environment that `switches` covers, whatever
+// its value holds. Not thread-safe, as setenv is not.
+void remove_variables(std::span<const engine_switches::Switch> switches);
 // HOME when set and not empty, else the password database entry.
 std::string home_folder();
 void create_folders(const std::string& path);

@@ -1,4 +1,5 @@
-// System facts, the process list and commands on Windows.
+// System facts, the process list and commands on Windows, and the WebView2
+// loader's switches removed from the environment in production.
 #include <windows.h>
 #include <knownfolders.h>
 #include <shellapi.h>
@@ -6,6 +7,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine_switches.hpp"
 #include "platform.hpp"
 #include "windows_text.hpp"
 #include "windows_users.hpp"
@@ -142,6 +145,23 @@ public:
                 return utf8(value);
             }
             value.resize(length);  // the size needed, terminator included
+        }
+    }
+
+    // Through the C runtime, whose copy of the environment a loader linked
+    // into the program may read, and then in the process's own block, which
+    // the WebView2 loader and the browser processes it starts read.
+    void withhold_engine_switches(bool production) override {
+        for (const auto& entry : engine_switches::withheld(engine_switches::Engine::webview2, production)) {
+            if (entry.prefix) throw std::logic_error("A WebView2 switch is a whole variable name");
+            const std::wstring name = wide(std::string(entry.name));
+            _wputenv_s(name.c_str(), L"");
+            if (SetEnvironmentVariableW(name.c_str(), nullptr)) continue;
+            const DWORD error = GetLastError();
+            if (error != ERROR_ENVVAR_NOT_FOUND) {
+                throw std::runtime_error("Cannot remove " + std::string(entry.name) + " from the environment: " +
+                                         system_message(error));
+            }
         }
     }
 

@@ -72,6 +72,8 @@ TEST(RunMode, OnlyAnAbsentOrExactProdValueIsProduction) {
         EXPECT_EQ(values.url, production ? "/opt/tivax/htmlui/index.html" : "http://localhost:5173/index.html")
             << "APP_MODE=" << mode.value_or("<absent>");
         EXPECT_EQ(tivax::app::loop_settings(values).debug, !production);
+        // Once, before the window: the engine's switches go in production only.
+        EXPECT_EQ(sys.withheld, std::vector<bool>{production}) << "APP_MODE=" << mode.value_or("<absent>");
     }
 }
 

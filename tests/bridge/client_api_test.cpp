@@ -94,6 +94,16 @@ TEST_F(Services, FullDiskAccessRunsOpenWithTheSettingsLinkOnly) {
               std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"});
 }
 
+TEST_F(Services, FullDiskAccessFailsAtOnceOffMacosAndRunsNothing) {
+    for (const char* system : {"Linux", "Windows", "FreeBSD"}) {
+        sys.name = system;
+        const auto outcome = call_op(bridge, window, "py_open_fullDiskAccess");
+        EXPECT_FALSE(outcome.ok) << system;
+        EXPECT_EQ(outcome.value, std::string("Full Disk Access is a macOS setting: there is nothing to open on ") + system);
+    }
+    EXPECT_TRUE(sys.commands.empty());
+}
+
 // The real command runner: `open` is found through PATH, gets exactly one
 // argument, its exit status is ignored, and a missing command fails.
 class RealOpenCommand : public ::testing::Test {
@@ -117,7 +127,7 @@ protected:
 
 #ifndef _WIN32
 // A shell script stands in for `open`.
-TEST_F(RealOpenCommand, StandInOpenReceivesExactlyTheLink) {
+TEST_F(RealOpenCommand, StandInOpenRunsOnlyOnMacosWithExactlyTheLink) {
     auto record = folder / "args.txt";
     {
         std::ofstream script(folder / "open");
@@ -127,6 +137,12 @@ TEST_F(RealOpenCommand, StandInOpenReceivesExactlyTheLink) {
     search_path(folder.string() + path_list_separator + saved_path);
 
     tivax::bridge::ClientAPI real(tivax::platform::system(), "/nonexistent/config.json", no_window);
+    if (tivax::platform::system().system_name() != "Darwin") {
+        // Debian's `open` is xdg-open: it must not be run at all.
+        EXPECT_THROW(real.py_open_fullDiskAccess(), std::runtime_error);
+        EXPECT_FALSE(fs::exists(record));
+        return;
+    }
     EXPECT_EQ(real.py_open_fullDiskAccess(), nullptr);
     std::stringstream args;
     args << std::ifstream(record).rdbuf();
@@ -141,7 +157,10 @@ TEST_F(RealOpenCommand, NoOpenCommandFailsClearly) {
         real.py_open_fullDiskAccess();
         ADD_FAILURE() << "expected a failure";
     } catch (const std::runtime_error& error) {
-        EXPECT_NE(std::string(error.what()).find("'open'"), std::string::npos) << error.what();
+        const bool mac = tivax::platform::system().system_name() == "Darwin";
+        EXPECT_NE(std::string(error.what()).find(mac ? "'open'" : "Full Disk Access is a macOS setting"),
+                  std::string::npos)
+            << error.what();
     }
 }
 

@@ -80,7 +80,10 @@ struct Lanes : ::testing::Test {
     std::optional<tivax::bridge::Bridge> bridge;
     std::vector<std::optional<Outcome>> answers;
 
-    void SetUp() override { open_bridge(config); }
+    void SetUp() override {
+        sys.name = "Darwin";  // where the Full Disk Access call runs its command
+        open_bridge(config);
+    }
     void TearDown() override {
         window.gate.open();
         sys.gate.open();

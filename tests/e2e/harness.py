@@ -328,8 +328,23 @@ class Sandbox:
         self.cleanup()
 
 
+def _unused_display_number():
+    """A display number whose socket file no X server has made. Tests run
+    in network namespaces of their own, where the abstract socket of display
+    :0 is always free, so Xvfb's own choice would be :0 in each of them; but
+    /tmp/.X11-unix is shared, and WebKit's sandboxed web process (in a
+    network namespace of its own too) can reach its display only through
+    that file."""
+    import random
+    for _ in range(1000):
+        number = random.randrange(100, 30000)
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return number
+    raise HarnessError("no free X display number")
+
+
 class Display:
-    """Xvfb on a display number it picks itself, with openbox managing it."""
+    """Xvfb on a display number of its own, with openbox managing it."""
 
     def __init__(self, width=1600, height=1200):
         self._sandbox = Sandbox()
@@ -339,7 +354,8 @@ class Display:
         read_end, write_end = os.pipe()
         try:
             self._xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+                ["Xvfb", f":{_unused_display_number()}", "-displayfd", str(write_end), "-screen", "0",
+                 f"{width}x{height}x24", "-nolisten", "tcp"],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
             os.close(write_end)
             write_end = None

@@ -12,7 +12,7 @@ from pathlib import Path
 import harness
 from harness import PageError
 
-FULL_DISK_ACCESS_LINK = "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles"
+NO_FULL_DISK_ACCESS = "Full Disk Access is a macOS setting: there is nothing to open on Linux"
 REFUSED = "only answers calls made through window.tivax"
 # Frames get no window.tivax: a frame can only post to the handler itself.
 FRAME_CALL = """
@@ -184,12 +184,15 @@ class ProductionWindowTest(unittest.TestCase):
             ("get_user_folder", self.home.home),
             ("py_getdefaultdir", self.home.home),
             ("py_get_username", "e2e-user"),
-            ("py_open_fullDiskAccess", None),
         ]
         for name, expected in cases:
             with self.subTest(name):
                 self.assertEqual(self.server.call(name, href=self.page), expected)
-        self.assertEqual(opened(self.rig.open_log), before + [FULL_DISK_ACCESS_LINK])
+        # Full Disk Access is macOS's: Debian's `open` (xdg-open) is not run.
+        with self.assertRaises(PageError) as caught:
+            self.server.call("py_open_fullDiskAccess", href=self.page)
+        self.assertIn(NO_FULL_DISK_ACCESS, str(caught.exception))
+        self.assertEqual(opened(self.rig.open_log), before)
 
     def test_failures_reject_with_their_message(self):
         kept = {"token": "kept-while-others-fail"}
@@ -425,9 +428,11 @@ class DevelopmentWindowTest(unittest.TestCase):
                 finally:
                     self.server.evaluate("document.querySelectorAll('iframe').forEach((f) => f.remove());",
                                          href=self.page)
-        # The top page still may.
-        self.assertIsNone(self.server.call("py_open_fullDiskAccess", href=self.page))
-        self.assertEqual(opened(self.rig.open_log), before + [FULL_DISK_ACCESS_LINK])
+        # The top page's call reaches the operation, which Linux has not.
+        with self.assertRaises(PageError) as caught:
+            self.server.call("py_open_fullDiskAccess", href=self.page)
+        self.assertIn(NO_FULL_DISK_ACCESS, str(caught.exception))
+        self.assertEqual(opened(self.rig.open_log), before)
 
     def test_other_origins_open_in_the_browser_and_the_own_origin_navigates(self):
         others = {"another port": self.other.url("/index.html")}
@@ -713,22 +718,11 @@ class BridgeCallsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        # `open` takes 5 s, as a slow system might.
-        cls.rig = Rig(cls.addClassCleanup, open_delay=5)
+        cls.rig = Rig(cls.addClassCleanup)
         cls.server = cls.rig.server
         site = harness.make_page_folder(cls.rig.home.path("site"), cls.server.origin)
         cls.shell = cls.rig.start(harness.install_copy(harness.BINARY, cls.rig.home, site))
         cls.page = cls.server.wait_for_page()[0]
-
-    def test_a_slow_open_holds_no_other_call_up(self):
-        order = self.server.evaluate("""
-            const order = [];
-            const slow = window.tivax.py_open_fullDiskAccess().then(() => order.push('open'));
-            const quick = window.tivax.get_user_folder().then(() => order.push('get_user_folder'));
-            await Promise.all([slow, quick]);
-            return order;""", href=self.page)
-        self.assertEqual(order, ["get_user_folder", "open"])
-        self.assertEqual(opened(self.rig.open_log)[-1], FULL_DISK_ACCESS_LINK)
 
     def test_calls_settle_after_the_page_rewrites_its_document(self):
         cases = {
@@ -742,23 +736,6 @@ class BridgeCallsTest(unittest.TestCase):
                     self.rig.home.home)
                 # And calls made later, from a new script, too.
                 self.assertEqual(self.server.call("py_get_username", timeout=10, href=self.page), "e2e-user")
-
-
-class StalledOpenTest(unittest.TestCase):
-    """An ending that cannot wait for a stalled `open` ends it first."""
-
-    def test_a_stalled_open_is_ended_before_the_stall_exit(self):
-        rig = Rig(self.addCleanup)
-        stand_in(rig.home, "open", "exec sleep 3601\n")
-        site = harness.make_page_folder(rig.home.path("site"), rig.server.origin)
-        shell = rig.start(harness.install_copy(harness.BINARY, rig.home, site))
-        page = rig.server.wait_for_page()[0]
-        rig.server.evaluate("window.tivax.py_open_fullDiskAccess();", href=page)
-        harness.wait_until(lambda: _stalled_open(shell.process.pid), 10, "the open command to run")
-        shell.signal(signal.SIGTERM)
-        self.assertEqual(shell.wait(20), 1)
-        self.assertIn("could not finish its work within 5 seconds", shell.stderr)
-        harness.wait_until(lambda: not _stalled_open(shell.process.pid), 2, "the open command to be ended")
 
 
 def _session_processes(session):
@@ -779,11 +756,6 @@ def _session_processes(session):
             continue
         found.append((int(entry), name, rest.split()[0], command))
     return found
-
-
-def _stalled_open(session):
-    """Pids of the stand-in `open` (sleep 3601) in the program's session."""
-    return [pid for pid, _, _, command in _session_processes(session) if command == b"sleep\x003601\x00"]
 
 
 def _running_in_session(session):

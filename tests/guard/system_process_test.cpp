@@ -80,6 +80,7 @@ public:
 
     std::string system_name() const override { return real_.system_name(); }
     std::optional<std::string> environment(const std::string& name) const override { return real_.environment(name); }
+    void withhold_engine_switches(bool production) override { real_.withhold_engine_switches(production); }
     std::string home_folder() const override { return real_.home_folder(); }
     std::string resource_folder() const override { return real_.resource_folder(); }
     void create_folders(const std::string& path) override { real_.create_folders(path); }

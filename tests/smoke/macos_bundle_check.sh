@@ -3,7 +3,8 @@
 # The bundle is Tivax.app with the executable tivax; Info.plist is valid and
 # names the deployment target, the executable was built for it, loads no
 # Homebrew library and links AppKit and WebKit weakly,
-# the ad-hoc hardened-runtime signature verifies strictly, and the bundle's
+# the ad-hoc hardened-runtime signature verifies strictly and carries no
+# entitlement that weakens it (DYLD_* stay ignored), and the bundle's
 # htmlui is exactly the page folder.
 set -euo pipefail
 
@@ -39,6 +40,11 @@ details="$(codesign --display --verbose=2 "$app" 2>&1)"
 echo "$details"
 grep -q "Signature=adhoc" <<<"$details"
 grep -Eq "flags=.*runtime" <<<"$details"
+# The hardened runtime ignores DYLD_* only without entitlements that undo it.
+entitlements="$(codesign --display --entitlements - "$app" 2>/dev/null || true)"
+if grep -Eq 'allow-dyld-environment-variables|disable-library-validation|get-task-allow|allow-unsigned-executable-memory' <<<"$entitlements"; then
+  echo "The signature carries an entitlement that weakens the hardened runtime"; exit 1
+fi
 
 diff -r "$page" "$app/Contents/Resources/htmlui"
 echo "bundle ok"

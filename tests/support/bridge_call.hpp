@@ -37,7 +37,10 @@ struct BridgeFixture : ::testing::Test {
     bridge::ClientAPI api{sys, "/nonexistent/config.json", window_handle};
     bridge::Bridge bridge{api, bridge::PageOrigin::app()};
 
-    void SetUp() override { bridge.attach(window); }
+    void SetUp() override {
+        sys.name = "Darwin";  // where every operation runs, the Full Disk Access one included
+        bridge.attach(window);
+    }
 };
 
 }  // namespace tivax::testing

@@ -35,6 +35,8 @@ public:
     bool command_fails = false;
     std::vector<std::string> browsed;
     std::vector<std::string> start_failures;
+    // The `production` of each withhold_engine_switches call.
+    std::vector<bool> withheld;
 
     std::string system_name() const override { return name; }
     std::optional<std::string> environment(const std::string& variable) const override {
@@ -42,6 +44,7 @@ public:
         if (it == env.end()) return std::nullopt;
         return it->second;
     }
+    void withhold_engine_switches(bool production) override { withheld.push_back(production); }
     std::string home_folder() const override { return home; }
     std::string resource_folder() const override { return resources; }
     void create_folders(const std::string& path) override {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <deque>
 #include <map>
 #include <optional>
@@ -1053,6 +1054,25 @@ HRESULT STDMETHODCALLTYPE Controller::Close() {
     return S_OK;
 }
 
+// The variables of the process environment that the real loader reads
+// (every name beginning WEBVIEW2_, in any letter case), as they stand now.
+Json loader_variables() {
+    Json variables = Json::object();
+    LPWCH block = GetEnvironmentStringsW();
+    if (block == nullptr) return variables;
+    for (LPCWSTR entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        const std::wstring text(entry);
+        const auto equals = text.find(L'=', 1);  // names such as "=C:" begin with '='
+        std::wstring name = text.substr(0, equals);
+        std::wstring upper = name;
+        for (auto& letter : upper) letter = static_cast<wchar_t>(towupper(letter));
+        if (upper.rfind(L"WEBVIEW2_", 0) != 0) continue;
+        variables[utf8(name.c_str())] = equals == text.npos ? "" : utf8(text.c_str() + equals + 1);
+    }
+    FreeEnvironmentStringsW(block);
+    return variables;
+}
+
 // The scheme registrations the window passed, as the test reads them.
 Json schemes_of(ICoreWebView2EnvironmentOptions* options) {
     Json schemes = Json::array();
@@ -1225,7 +1245,8 @@ extern "C" HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
                {"browser_arguments", settings.value("arguments", "")},
                {"schemes", settings["schemes"]},
                {"options", settings},
-               {"browser_running", running != running_browsers.end()}};
+               {"browser_running", running != running_browsers.end()},
+               {"loader_variables", loader_variables()}};
     if (!failure && running != running_browsers.end() && running->second.options != settings) {
         failure = HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
     }

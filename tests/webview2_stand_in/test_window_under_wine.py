@@ -23,6 +23,7 @@ import tempfile
 import threading
 import time
 import unittest
+from unittest import mock
 import zlib
 
 ARGS = None
@@ -533,6 +534,24 @@ class WindowUnderWine(unittest.TestCase):
                                       values["AreDefaultScriptDialogsEnabled"]], [True, True, True])
                 finally:
                     run.close()  # the next mode's copy would find this one
+                self.assertEqual(run.status, 0)
+
+    def test_loader_variables_withheld_in_production_only(self):
+        variables = {
+            "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS": "--remote-debugging-port=9222",
+            "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER": "C:\\elsewhere",
+            "WEBVIEW2_USER_DATA_FOLDER": "",
+            "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE": "1",
+            "WebView2_Release_Channels": "0,1,2,3",  # Windows names know no letter case
+            "WEBVIEW2_CHANNEL_SEARCH_KIND": "1",
+            "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER": "p" * 4000,
+            "WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER": "true",
+        }
+        for mode, expected in [("prod", {}), ("dev", variables)]:
+            with self.subTest(mode=mode), mock.patch.dict(os.environ, variables):
+                run = self.start(mode)
+                self.assertEqual(run.wait("environment")["loader_variables"], expected)
+                run.close()
                 self.assertEqual(run.status, 0)
 
     def test_development_without_a_server(self):
