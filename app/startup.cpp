@@ -228,8 +228,10 @@ ProgramValues start_up(platform::System& sys, const Edition& edition, const Opti
     const auto system_name = sys.system_name();
     v.MAC = system_name == "Darwin";
     v.app_mode = sys.environment("APP_MODE").value_or("prod");
-    // Before anything can start the web engine, which reads them first.
-    sys.withhold_engine_switches(v.app_mode == "prod");
+    // Before anything can start the web engine, which reads them first. A
+    // WebDriver's run of an automation build (never shipped) keeps them: the
+    // driver reaches the window through the inspector server it names there.
+    sys.withhold_engine_switches(v.app_mode == "prod" && !options.automation);
     if (v.MAC && !sys.load_app_framework()) throw AppFrameworkMissing{};
     v.html_path = get_resource_path(sys, "htmlui");
     if (edition.preview_options) {
