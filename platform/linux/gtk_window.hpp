@@ -2,8 +2,9 @@
 // window and its web view (gtk_window.cpp), page calls (gtk_bridge_calls.cpp),
 // loading the page and the development server's waiting page
 // (gtk_page_loading.cpp), where the page may go and the browser
-// (gtk_navigation.cpp), the file dialog (gtk_file_dialog.cpp) and the ending
-// sequence (gtk_ending.cpp).
+// (gtk_navigation.cpp), the file dialog (gtk_file_dialog.cpp), the ending
+// sequence (gtk_ending.cpp) and later copies' requests to show the window
+// (gtk_copies.cpp).
 #pragma once
 
 #include <gtk/gtk.h>
@@ -24,6 +25,7 @@
 
 #include "browser_launches.hpp"
 #include "linux_listeners.hpp"
+#include "posix_copies.hpp"
 #include "frame_keys.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
@@ -84,8 +86,13 @@ public:
     bool end_web_session(std::chrono::steady_clock::time_point deadline) override;
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override;
     void post(std::function<void()> task) override;
+    void answer_copies(std::function<bool(const std::string& request)> answer) override;
+    bool bring_to_front(const std::string& activation) override;
 
 private:
+    // gtk_copies.cpp
+    void listen_for_copies();
+
     // gtk_window.cpp
     static void add_script(WebKitUserContentManager* content, WebKitUserScript* script);
     static void on_app_request(WebKitURISchemeRequest* request, gpointer data);
@@ -173,6 +180,9 @@ private:
     bool page_unloaded_ = false;  // closing: the page's unload handlers have run
     bool dialog_open_ = false;
     GtkWidget* dialog_ = nullptr;  // while open_dialog waits for it
+    std::function<bool(const std::string&)> answer_copies_;
+    // Last: its thread posts to this window, so it goes first.
+    std::unique_ptr<posix::CopyListener> copies_;
 };
 
 }  // namespace tivax::platform::gtk

@@ -1,4 +1,5 @@
-// System facts and the process list on Linux.
+// System facts, the process list and the request to a running copy's
+// window (a Unix socket in XDG_RUNTIME_DIR, posix_copies.hpp) on Linux.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "posix_copies.hpp"
 #include "posix_system.hpp"
 #include "platform.hpp"
 
@@ -181,6 +183,20 @@ public:
     }
 
     ProcessId current_process_id() const override { return static_cast<ProcessId>(::getpid()); }
+
+    CopyAnswer ask_running_copy(ProcessId pid, const std::string& request,
+                                std::chrono::steady_clock::time_point deadline) override {
+        return posix::ask_running_copy(posix::user_runtime_folder(), pid, request, deadline);
+    }
+
+    // Wayland's token first; an X11 start notification's id carries the
+    // time of the click (_TIME...), which is what X11 window managers weigh.
+    std::string start_activation() const override {
+        for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+            if (auto token = posix::environment(name); token && !token->empty()) return *token;
+        }
+        return {};
+    }
 
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         posix::run_command(program, args);

@@ -1,4 +1,5 @@
-// System facts, the process list and commands on Windows.
+// System facts, the process list, commands and the request to a running
+// copy's window (windows_copies.hpp) on Windows.
 #include <windows.h>
 #include <knownfolders.h>
 #include <shellapi.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform.hpp"
+#include "windows_copies.hpp"
 #include "windows_text.hpp"
 #include "windows_users.hpp"
 
@@ -236,6 +238,11 @@ public:
     }
 
     ProcessId current_process_id() const override { return GetCurrentProcessId(); }
+
+    CopyAnswer ask_running_copy(ProcessId pid, const std::string& request,
+                                std::chrono::steady_clock::time_point deadline) override {
+        return windows_copies::ask_running_copy(pid, request, deadline);
+    }
 
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         const std::wstring path = find_program(program);
