@@ -273,6 +273,10 @@ void CopyListener::take(int connection) {
     if (!peer || peer->uid != ::getuid()) return;
     const auto request = read_line(connection, max_copy_request_bytes, deadline);
     if (!request) return;
+    // A copy that gave up while this one was stopped or busy has closed its
+    // end already: its request is stale, and the window stays where it is.
+    char more = 0;
+    if (::recv(connection, &more, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return;
     // The window answers on its own thread; a task it drops (it closed)
     // breaks the promise, which reads as a refusal. A task that comes only
     // after this side gave up does nothing: the copy that asked has ended,

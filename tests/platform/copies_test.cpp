@@ -19,7 +19,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/temp_folder.hpp"
@@ -247,20 +246,31 @@ TEST_F(Copies, WhatIsNotOneShortLineNeverReachesTheWindow) {
     Window window;
     CopyListener listener(base, window.post(), window.taker());
     const std::vector<std::string> sent{
-        "show-window",                                  // no line break, then the end
+        "show-window",  // no line break, then the end
         std::string(tivax::platform::max_copy_request_bytes + 1, 'a') + "\n",
-        "show-window\nshow-window\n",                   // two at once
-        "",                                             // connects and says nothing
+        "show-window\nshow-window\n",  // two at once
+        "",                            // connects and says nothing
     };
     for (const auto& text : sent) {
+        SCOPED_TRACE(text.substr(0, 20));
         const int fd = connect_raw(own_socket());
         if (!text.empty()) {
             ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::shutdown(fd, SHUT_WR);
+        // Closed without a word (reset, when it left bytes unread).
+        char byte = 0;
+        EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the listener answered";
         ::close(fd);
     }
-    // The listener is still there for a real request.
+    // A copy that gave up and left while the listener was busy with another
+    // (here one that holds it by saying nothing): its request is stale.
+    const int holder = connect_raw(own_socket());
+    const int stale = connect_raw(own_socket());
+    ASSERT_EQ(::send(stale, "show-window\n", 12, MSG_NOSIGNAL), 12);
+    ::close(stale);
+    ::close(holder);
+    // The listener is still there for a real request, the stale one done.
     EXPECT_EQ(ask(base, own_pid()), CopyAnswer::done);
     EXPECT_EQ(window.taken(), std::vector<std::string>{"show-window\n"});
 }
