@@ -45,7 +45,8 @@ def main():
                 second = harness.Shell(binary, display, home, namespace=namespace)
                 assert second.wait(30) == 0, second.stderr
                 ends.append(time.monotonic() - started)
-                harness.wait_until(lambda: active_window(display) == [int(window)], 10, "the window in front",
+                harness.wait_until(lambda: active_window(display) == [int(window)], 10,
+                                   f"the window in front (try {len(fronts) + 1}: {second.stdout!r} {second.stderr[-300:]!r})",
                                    interval=0.005)
                 fronts.append(time.monotonic() - started)
                 second.stop()

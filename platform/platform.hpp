@@ -77,14 +77,14 @@ struct ProcessStart {
 // The longest request one copy hands another; longer ones are refused unread.
 inline constexpr std::size_t max_copy_request_bytes = 512;
 // How long a later copy waits for the running one's answer, and the running
-// one for a request's text and for its own window's answer: a copy that is
-// stuck is left as it is, and the later one still ends soon.
+// one for a request's text: a copy that is stuck is left as it is, and the
+// later one still ends soon.
 inline constexpr std::chrono::milliseconds copy_answer_limit{1000};
 
 // What a running copy of this program made of a later copy's request
 // (System::ask_running_copy).
 enum class CopyAnswer {
-    done,       // it took the request and did what it asks
+    done,       // it took the request: its window acts on it as soon as it can
     refused,    // it answered, and did not take the request
     no_answer,  // it was reached and said nothing before the deadline
     not_found,  // nothing of that copy listens, or what listens is not it

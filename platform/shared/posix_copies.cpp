@@ -278,24 +278,14 @@ void CopyListener::take(int connection) {
     char more = 0;
     if (::recv(connection, &more, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) return;
     // The window answers on its own thread; a task it drops (it closed)
-    // breaks the promise, which reads as a refusal. A task that comes only
-    // after this side gave up does nothing: the copy that asked has ended,
-    // and a window jumping forward later would come from nowhere.
-    struct Pending {
-        std::mutex mutex;
-        bool started = false;
-        bool given_up = false;
-    };
-    auto pending = std::make_shared<Pending>();
+    // breaks the promise, which reads as a refusal. When that thread is busy
+    // (a page loading on a slow machine), the request is taken for it at
+    // half the limit, so the asking copy hears back in time, and the window
+    // acts when it gets to it: the user did ask.
     // Only the task holds the promise, so a dropped task breaks it.
     auto answered = std::make_shared<std::promise<bool>>();
-    auto taken = answered->get_future();
-    post_([pending, answered = std::move(answered), answer = answer_, request = *request] {
-        {
-            std::lock_guard lock(pending->mutex);
-            if (pending->given_up) return;
-            pending->started = true;
-        }
+    auto result = answered->get_future();
+    post_([answered = std::move(answered), answer = answer_, request = *request] {
         bool done = false;
         try {
             done = answer(request);
@@ -303,17 +293,13 @@ void CopyListener::take(int connection) {
         }
         answered->set_value(done);
     });
-    if (taken.wait_until(deadline) != std::future_status::ready) {
-        std::unique_lock lock(pending->mutex);
-        pending->given_up = !pending->started;
-        lock.unlock();
-        // A window already at it is about done; its answer may still be sent.
-        if (pending->given_up || taken.wait_for(copy_answer_limit) != std::future_status::ready) return;
-    }
-    bool done = false;
-    try {
-        done = taken.get();
-    } catch (const std::future_error&) {
+    bool done = true;
+    if (result.wait_until(std::min(deadline, Clock::now() + copy_answer_limit / 2)) == std::future_status::ready) {
+        try {
+            done = result.get();
+        } catch (const std::future_error&) {
+            done = false;
+        }
     }
     const char reply[2] = {done ? answer_done : answer_refused, '\n'};
     send_all(connection, std::string_view(reply, 2), deadline);

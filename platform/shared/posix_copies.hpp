@@ -29,9 +29,10 @@ CopyAnswer ask_running_copy(const std::string& base, ProcessId pid, const std::s
                             std::chrono::steady_clock::time_point deadline);
 
 // The answering side: from construction to destruction, a thread of its own
-// takes the requests, one at a time, each within copy_answer_limit, and
-// hands each to `answer` through `post` (the window's UI thread). Throws
-// when the folder is not fit or the socket cannot be made.
+// takes the requests, one at a time, and hands each to `answer` through
+// `post` (the window's UI thread); the answer goes back within half of
+// copy_answer_limit, a busy window's request taken for it. Throws when the
+// folder is not fit or the socket cannot be made.
 class CopyListener {
 public:
     using Post = std::function<void(std::function<void()>)>;

@@ -118,7 +118,7 @@ TEST_F(Copies, TheRequestReachesTheWindowAndItsAnswerComesBack) {
     EXPECT_EQ(window.taken(), (std::vector<std::string>{"show-window tok_TIME1\n", "show-window\n"}));
 }
 
-TEST_F(Copies, AWindowThatDropsTheTaskRefusesAndOneThatIsStuckIsLeftAfterASecond) {
+TEST_F(Copies, AClosingWindowRefusesAndABusyOneHasTheRequestTakenForIt) {
     Window window;
     CopyListener listener(base, window.post(), window.taker());
     window.ui = Window::Ui::drops;  // the window is closing
@@ -126,24 +126,29 @@ TEST_F(Copies, AWindowThatDropsTheTaskRefusesAndOneThatIsStuckIsLeftAfterASecond
 
     window.ui = Window::Ui::holds;  // its UI thread is busy
     const auto asked = Clock::now();
-    EXPECT_EQ(ask(base, own_pid()), CopyAnswer::no_answer);
+    EXPECT_EQ(ask(base, own_pid(), "show-window late\n"), CopyAnswer::done);
     EXPECT_LT(Clock::now() - asked, generous);
-    // The listener gives up too, and closes the connection; when the UI
-    // thread gets to the request at last, the copy that asked has gone: the
-    // window stays where it is.
-    const int fd = connect_raw(own_socket());
-    ASSERT_EQ(::send(fd, "show-window\n", 12, MSG_NOSIGNAL), 12);
-    char byte = 0;
-    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "an answer came from a window that never answered";
-    ::close(fd);
+    EXPECT_TRUE(window.taken().empty());
+    // When the UI thread gets to it, the window acts.
     std::vector<std::function<void()>> late;
     {
         std::lock_guard lock(window.mutex);
         late.swap(window.held);
     }
-    ASSERT_EQ(late.size(), 2u);
-    for (auto& task : late) task();
-    EXPECT_TRUE(window.taken().empty());
+    ASSERT_EQ(late.size(), 1u);
+    late.front()();
+    EXPECT_EQ(window.taken(), std::vector<std::string>{"show-window late\n"});
+}
+
+TEST_F(Copies, ACopyThatIsStoppedIsLeftAfterASecond) {
+    // A socket that takes connections and never reads: what a stopped
+    // copy's listening socket does.
+    ::mkdir((base + "/tivax").c_str(), 0700);
+    const int stopped = listen_raw(own_socket());
+    const auto asked = Clock::now();
+    EXPECT_EQ(ask(base, own_pid()), CopyAnswer::no_answer);
+    EXPECT_LT(Clock::now() - asked, generous);
+    ::close(stopped);
 }
 
 TEST_F(Copies, NothingListeningIsNotFound) {
