@@ -1,6 +1,7 @@
 #include "app/guard.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -53,14 +54,18 @@ std::vector<platform::ProcessId> own_processes_named(platform::System& sys, cons
     return found;
 }
 
-// Whether one of `copies` other than this process started before it: the
-// earlier start time first, the lower process id when two started in the
-// same tick, so that of copies started together exactly one goes on. A copy
-// whose start cannot be read counts as earlier, as the count alone would
-// have it; one that ended meanwhile is not running.
-bool earlier_copy_running(platform::System& sys, const std::vector<platform::ProcessId>& copies) {
+// The earliest of `copies` other than this process that started before it,
+// if any: the earlier start time first, the lower process id when two
+// started in the same tick, so that of copies started together exactly one
+// goes on. A copy whose start cannot be read counts as earlier, as the count
+// alone would have it (after those whose start is known); one that ended
+// meanwhile is not running.
+std::optional<platform::ProcessId> earlier_copy_running(platform::System& sys,
+                                                        const std::vector<platform::ProcessId>& copies) {
     const auto self = sys.current_process_id();
     const auto own = sys.read_process_start(self);
+    std::optional<std::pair<std::uint64_t, platform::ProcessId>> earliest;
+    std::optional<platform::ProcessId> start_unknown;
     for (auto pid : copies) {
         if (pid == self) continue;
         const auto other = sys.read_process_start(pid);
@@ -68,15 +73,18 @@ bool earlier_copy_running(platform::System& sys, const std::vector<platform::Pro
             case platform::NameRead::ok:
                 if (own.status != platform::NameRead::ok ||
                     std::tie(other.time, pid) < std::tie(own.time, self)) {
-                    return true;
+                    if (!earliest || std::pair(other.time, pid) < *earliest) earliest = std::pair(other.time, pid);
                 }
                 break;
-            case platform::NameRead::access_denied: return true;
+            case platform::NameRead::access_denied:
+                if (!start_unknown) start_unknown = pid;
+                break;
             case platform::NameRead::vanished:
             case platform::NameRead::zombie: break;
         }
     }
-    return false;
+    if (earliest) return earliest->second;
+    return start_unknown;
 }
 
 }  // namespace
@@ -85,13 +93,19 @@ std::size_t count_process_running(platform::System& sys, const std::string& proc
     return own_processes_named(sys, process_name).size();
 }
 
-bool single_instance_guard(platform::System& sys, const std::string& process_name, std::ostream& out) {
+GuardVerdict check_single_instance(platform::System& sys, const std::string& process_name, std::ostream& out) {
     // Counted before anything is written, so a failing list writes no line.
     const auto copies = own_processes_named(sys, process_name);
-    const bool another_running = copies.size() > 1 && earlier_copy_running(sys, copies);
+    GuardVerdict verdict;
+    if (copies.size() > 1) verdict.running_copy = earlier_copy_running(sys, copies);
+    verdict.may_open = !verdict.running_copy;
     // endl flushes: the line must be out even if the process ends right after.
-    out << (another_running ? "Yes a tivax process was running" : "No tivax process was running") << std::endl;
-    return !another_running;
+    out << (verdict.may_open ? "No tivax process was running" : "Yes a tivax process was running") << std::endl;
+    return verdict;
+}
+
+bool single_instance_guard(platform::System& sys, const std::string& process_name, std::ostream& out) {
+    return check_single_instance(sys, process_name, out).may_open;
 }
 
 }  // namespace tivax::app

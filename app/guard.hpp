@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -24,5 +25,15 @@ std::size_t count_process_running(platform::System& sys, const std::string& proc
 // none of the others started before it. Of copies started at the same moment, which all
 // count each other, the earliest opens its window and the rest end.
 bool single_instance_guard(platform::System& sys, const std::string& process_name, std::ostream& out);
+
+struct GuardVerdict {
+    bool may_open = true;
+    // Set exactly when this copy may not open: the earliest of the copies
+    // that started before it, the one whose window is shown.
+    std::optional<platform::ProcessId> running_copy;
+};
+
+// single_instance_guard, also naming the copy that holds the window.
+GuardVerdict check_single_instance(platform::System& sys, const std::string& process_name, std::ostream& out);
 
 }  // namespace tivax::app

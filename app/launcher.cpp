@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "app/copies.hpp"
 #include "app/guard.hpp"
 #include "app/names.hpp"
 #include "bridge/bridge.hpp"
@@ -42,7 +43,8 @@ void run_webview(platform::System& sys, const ProgramValues& values, const Editi
         loop.program_version = version;
         loop.remote_debugging_port = values.remote_debugging_port;
         sys.record_browser_launches();
-    } else if (!single_instance_guard(sys, edition.process_name, std::cout)) {
+    } else if (const auto guard = check_single_instance(sys, edition.process_name, std::cout); !guard.may_open) {
+        show_running_copy(sys, *guard.running_copy, std::cerr);
         return;
     }
     if (values.app_mode == "prod" && !std::filesystem::is_regular_file(platform::path_from_utf8(values.url))) {
@@ -57,6 +59,7 @@ void run_webview(platform::System& sys, const ProgramValues& values, const Editi
     auto main_window = platform::create_window(window_settings(values), bridge);
     window = main_window.get();
     bridge.attach(*main_window);
+    main_window->answer_copies([&shown = *main_window](const std::string& request) { return answer_copy(shown, request); });
     main_window->run(loop);
     // However the window was closed, token work still queued finishes and
     // the page's web data reaches the disk before the program ends, both

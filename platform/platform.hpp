@@ -75,6 +75,22 @@ struct ProcessStart {
     std::uint64_t time = 0;  // set when status == ok
 };
 
+// The longest request one copy hands another; longer ones are refused unread.
+inline constexpr std::size_t max_copy_request_bytes = 512;
+// How long a later copy waits for the running one's answer, and the running
+// one for a request's text: a copy that is stuck is left as it is, and the
+// later one still ends soon.
+inline constexpr std::chrono::milliseconds copy_answer_limit{1000};
+
+// What a running copy of this program made of a later copy's request
+// (System::ask_running_copy).
+enum class CopyAnswer {
+    done,       // it took the request: its window acts on it as soon as it can
+    refused,    // it answered, and did not take the request
+    no_answer,  // it was reached and said nothing before the deadline
+    not_found,  // nothing of that copy listens, or what listens is not it
+};
+
 class System {
 public:
     virtual ~System() = default;
@@ -104,6 +120,20 @@ public:
     virtual ProcessUser read_process_user(ProcessId pid) = 0;
     // This process, as process_ids() lists it.
     virtual ProcessId current_process_id() const = 0;
+
+    // Hands `request` to the window of process `pid`, a running copy of this
+    // program (Window::answer_copies), and waits for its answer until
+    // `deadline`. Only a copy that the system shows to be this user's, in
+    // this session, is reached: a Unix socket in a folder of this user's
+    // alone whose peer is `pid` under this user id, or the window of `pid`
+    // whose token has this user's SID. Lets that copy take the foreground
+    // where the system needs the leave of the process in the foreground.
+    virtual CopyAnswer ask_running_copy(ProcessId pid, const std::string& request,
+                                        std::chrono::steady_clock::time_point deadline) = 0;
+
+    // The token the desktop gave this start for bringing a window to the
+    // front (Linux: XDG_ACTIVATION_TOKEN, else DESKTOP_STARTUP_ID), or empty.
+    virtual std::string start_activation() const { return {}; }
 
     // Runs `program`, found through the command search path, with exactly
     // `args`, without a shell, sharing our standard streams, and waits for it.
@@ -327,6 +357,19 @@ public:
     // Runs `task` on the UI thread soon; callable from any thread, also while
     // a dialog is open. Tasks posted after the window closed are dropped.
     virtual void post(std::function<void()> task) = 0;
+
+    // Called before run(): while the window is shown, each request that a
+    // later copy of this user sends (System::ask_running_copy) is handed to
+    // `answer` on the UI thread, and whether it took the request goes back.
+    // A request that cannot be taken in (no folder of this user's alone for
+    // it) is said once on the error stream; the window runs all the same.
+    virtual void answer_copies(std::function<bool(const std::string& request)> answer) = 0;
+
+    // UI thread only. Restores the window if minimised, raises it and gives
+    // it the keyboard focus as far as the system lets this program.
+    // `activation` is the token of the start that asked for it, or empty.
+    // False when the window is closing and stays as it is.
+    virtual bool bring_to_front(const std::string& activation) = 0;
 };
 
 // `host` must outlive the window.

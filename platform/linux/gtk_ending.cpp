@@ -40,6 +40,7 @@ void GtkWebWindow::watch_end_signals() {
 }
 
 GtkWebWindow::~GtkWebWindow() {
+    copies_.reset();
     forget_length_function();
     signal_target = nullptr;
     gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);

@@ -201,7 +201,9 @@ void GtkWebWindow::run(const LoopSettings& loop) {
 
     load_page(start_uri_);
     gtk_widget_show_all(window_);
+    listen_for_copies();
     gtk_main();
+    copies_.reset();
 }
 
 void GtkWebWindow::post(std::function<void()> task) {

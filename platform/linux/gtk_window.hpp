@@ -3,7 +3,8 @@
 // loading the page and the development server's waiting page
 // (gtk_page_loading.cpp), where the page may go and the browser
 // (gtk_navigation.cpp), the file dialog (gtk_file_dialog.cpp), the ending
-// sequence (gtk_ending.cpp) and, in automation builds, a WebDriver's session
+// sequence (gtk_ending.cpp), later copies' requests to show the window
+// (gtk_copies.cpp) and, in automation builds, a WebDriver's session
 // (gtk_automation.cpp).
 #pragma once
 
@@ -26,6 +27,7 @@
 #include "browser_launches.hpp"
 #include "linux_dev_proxy.hpp"
 #include "linux_listeners.hpp"
+#include "posix_copies.hpp"
 #include "frame_keys.hpp"
 #include "platform.hpp"
 #include "reload_backoff.hpp"
@@ -86,8 +88,13 @@ public:
     bool end_web_session(std::chrono::steady_clock::time_point deadline) override;
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override;
     void post(std::function<void()> task) override;
+    void answer_copies(std::function<bool(const std::string& request)> answer) override;
+    bool bring_to_front(const std::string& activation) override;
 
 private:
+    // gtk_copies.cpp
+    void listen_for_copies();
+
     // gtk_window.cpp
     static void add_script(WebKitUserContentManager* content, WebKitUserScript* script);
     static void on_app_request(WebKitURISchemeRequest* request, gpointer data);
@@ -209,6 +216,9 @@ private:
     unsigned forgets_running_ = 0;
     std::string load_after_forgetting_;
     std::unique_ptr<DevProxy> proxy_;
+    std::function<bool(const std::string&)> answer_copies_;
+    // Last: its thread posts to this window, so it goes first.
+    std::unique_ptr<posix::CopyListener> copies_;
 };
 
 }  // namespace tivax::platform::gtk

@@ -1,5 +1,6 @@
-// System facts, the process list and commands on Linux, and the WebKitGTK
-// switches removed from the environment in production.
+// System facts, the process list and commands on Linux, the WebKitGTK
+// switches removed from the environment in production, and the request to a
+// running copy's window (a Unix socket in XDG_RUNTIME_DIR, posix_copies.hpp).
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "driver_refusal.hpp"
+#include "posix_copies.hpp"
 #include "posix_system.hpp"
 #include "platform.hpp"
 
@@ -186,6 +188,20 @@ public:
     }
 
     ProcessId current_process_id() const override { return static_cast<ProcessId>(::getpid()); }
+
+    CopyAnswer ask_running_copy(ProcessId pid, const std::string& request,
+                                std::chrono::steady_clock::time_point deadline) override {
+        return posix::ask_running_copy(posix::user_runtime_folder(), pid, request, deadline);
+    }
+
+    // Wayland's token first; an X11 start notification's id carries the
+    // time of the click (_TIME...), which is what X11 window managers weigh.
+    std::string start_activation() const override {
+        for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+            if (auto token = posix::environment(name); token && !token->empty()) return *token;
+        }
+        return {};
+    }
 
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         posix::run_command(program, args);

@@ -38,6 +38,7 @@ bool quit_event_ends_session() {
 namespace tivax::platform::cocoa {
 
 Window::~Window() {
+    copies_.reset();
     for (dispatch_source_t source : end_signals_) dispatch_source_cancel(source);
     [[NSWorkspace sharedWorkspace].notificationCenter removeObserver:power_off_observer_];
     [bridge_handler_ detach];

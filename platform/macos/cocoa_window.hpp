@@ -3,8 +3,9 @@
 // conversions (cocoa_bridge_calls.mm), loading the page and the development
 // server's waiting page (cocoa_page_loading.mm), where the page may go and
 // the browser (cocoa_navigation.mm), the app scheme's page files
-// (cocoa_page_stream.mm), the file dialog (cocoa_file_dialog.mm) and the
-// ending sequence (cocoa_ending.mm). Objective-C++ only.
+// (cocoa_page_stream.mm), the file dialog (cocoa_file_dialog.mm), the
+// ending sequence (cocoa_ending.mm) and later copies' requests to show the
+// window (cocoa_copies.mm). Objective-C++ only.
 #pragma once
 
 #import <AppKit/AppKit.h>
@@ -22,6 +23,7 @@
 #include "browser_launches.hpp"
 #include "dev_server.hpp"
 #include "platform.hpp"
+#include "posix_copies.hpp"
 #include "reload_backoff.hpp"
 
 namespace tivax::platform::cocoa {
@@ -68,6 +70,8 @@ public:
     bool end_web_session(std::chrono::steady_clock::time_point deadline) override;
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override;
     void post(std::function<void()> task) override;
+    void answer_copies(std::function<bool(const std::string& request)> answer) override;
+    bool bring_to_front(const std::string& activation) override;
 
     // ---- called by TivaxWindowEvents, on the main thread ----
 
@@ -101,6 +105,7 @@ private:
     void load_page();
     void show_own_page(const std::string& html);
     void watch_dev_server(std::uint64_t round);
+    void listen_for_copies();  // cocoa_copies.mm
 
     WindowSettings settings_;
     BridgeHost& host_;
@@ -131,6 +136,9 @@ private:
     // Main thread only; shared with tasks still queued after the window goes.
     std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
     bool dialog_open_ = false;
+    std::function<bool(const std::string&)> answer_copies_;
+    // Last: its thread posts to this window, so it goes first.
+    std::unique_ptr<posix::CopyListener> copies_;
 };
 
 }  // namespace tivax::platform::cocoa

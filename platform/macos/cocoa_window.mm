@@ -162,8 +162,10 @@ void Window::run(const LoopSettings& loop) {
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
         [NSApp activateIgnoringOtherApps:YES];
 #pragma clang diagnostic pop
+        listen_for_copies();
     }
     [NSApp run];
+    copies_.reset();
 }
 
 // Queued on the main run loop in the modal panel's mode as well, so a

@@ -1,5 +1,6 @@
-// System facts and the process list on macOS, and the WebKit switches
-// removed from the environment in production.
+// System facts and the process list on macOS, the WebKit switches removed
+// from the environment in production, and the request to a running copy's
+// window (a Unix socket in the user's temporary folder, posix_copies.hpp).
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "posix_copies.hpp"
 #include "posix_system.hpp"
 #include "platform.hpp"
 
@@ -119,6 +121,21 @@ public:
     }
 
     ProcessId current_process_id() const override { return static_cast<ProcessId>(getpid()); }
+
+    // Since macOS 14 an app comes forward only when the active one yields
+    // to it: this start, which the user just made, yields to the running
+    // copy before asking it. Earlier systems let the copy activate itself.
+    CopyAnswer ask_running_copy(ProcessId pid, const std::string& request,
+                                std::chrono::steady_clock::time_point deadline) override {
+        if (@available(macOS 14.0, *)) {
+            @autoreleasepool {
+                NSRunningApplication* running =
+                    [NSRunningApplication runningApplicationWithProcessIdentifier:static_cast<pid_t>(pid)];
+                if (running != nil && NSApp != nil) [NSApp yieldActivationToApplication:running];
+            }
+        }
+        return posix::ask_running_copy(posix::user_runtime_folder(), pid, request, deadline);
+    }
 
     void end_started_programs() override { posix::end_started_programs(); }
 

@@ -13,6 +13,7 @@
 #include "webview2_scheme.hpp"
 #include "windows_listeners.hpp"
 #include "webview2_window.hpp"
+#include "windows_copies.hpp"
 #include "windows_text.hpp"
 
 namespace tivax::platform {
@@ -26,7 +27,7 @@ using windows_text::Conversion;
 using windows_text::system_message;
 using windows_text::wide;
 
-constexpr wchar_t window_class_name[] = L"TivaxMainWindow";
+using windows_copies::main_window_class;
 constexpr UINT task_message = WM_APP + 1;
 constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
 
@@ -53,13 +54,13 @@ WebView2Window::WebView2Window(const WindowSettings& settings, BridgeHost& host)
     window_class.lpfnWndProc = window_proc;
     window_class.hInstance = instance;
     window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    window_class.lpszClassName = window_class_name;
+    window_class.lpszClassName = main_window_class;
     if (RegisterClassExW(&window_class) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
         throw std::runtime_error("Cannot register the window class: " + system_message(GetLastError()));
     }
 
     const SIZE size = outer_size(settings.width, settings.height, GetDpiForSystem());
-    const HWND created = CreateWindowExW(0, window_class_name, wide(settings.title).c_str(), window_style,
+    const HWND created = CreateWindowExW(0, main_window_class, wide(settings.title).c_str(), window_style,
                                          CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, instance, this);
     if (created == nullptr) {
         hwnd_ = nullptr;
@@ -101,6 +102,21 @@ void WebView2Window::run(const LoopSettings& loop) {
         DispatchMessageW(&message);
     }
     if (!failure_.empty()) throw std::runtime_error(failure_);
+}
+
+void WebView2Window::answer_copies(std::function<bool(const std::string& request)> answer) {
+    answer_copies_ = std::move(answer);
+}
+
+// The later start handed this process its leave to take the foreground
+// (AllowSetForegroundWindow) before it asked. A window still hidden while
+// its web view is made comes up in front when it is shown.
+bool WebView2Window::bring_to_front(const std::string& /*activation*/) {
+    if (hwnd_ == nullptr || !IsWindow(hwnd_)) return false;
+    if (!shown_) return true;
+    if (IsIconic(hwnd_)) ShowWindow(hwnd_, SW_RESTORE);
+    SetForegroundWindow(hwnd_);
+    return true;
 }
 
 void WebView2Window::post(std::function<void()> task) {
@@ -205,6 +221,13 @@ LRESULT WebView2Window::handle(HWND hwnd, UINT message, WPARAM wparam, LPARAM lp
         case task_message:
             drain_tasks();
             return 0;
+        // A later copy's request (windows_copies.hpp). Anything on this
+        // desktop may send one; all it can do is bring the window forward.
+        case WM_COPYDATA:
+            if (const auto request = windows_copies::request_of(lparam)) {
+                return answer_copies_ && answer_copies_(*request) ? windows_copies::request_done : 0;
+            }
+            break;
         default:
             break;
     }

@@ -53,6 +53,8 @@ public:
     std::optional<std::vector<std::string>> open_dialog(DialogKind kind) override;
     bool end_web_session(std::chrono::steady_clock::time_point deadline) override;
     void post(std::function<void()> task) override;
+    void answer_copies(std::function<bool(const std::string& request)> answer) override;
+    bool bring_to_front(const std::string& activation) override;
 
 private:
     // webview2_window.cpp
@@ -138,6 +140,7 @@ private:
     bool dialog_open_ = false;
     bool close_requested_ = false;     // an ending came while a dialog was open
     ComPtr<IFileOpenDialog> active_dialog_;
+    std::function<bool(const std::string&)> answer_copies_;
 };
 
 }  // namespace tivax::platform::webview2

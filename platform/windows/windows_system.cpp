@@ -1,5 +1,6 @@
-// System facts, the process list and commands on Windows, and the WebView2
-// loader's switches removed from the environment in production.
+// System facts, the process list and commands on Windows, the WebView2
+// loader's switches removed from the environment in production, and the
+// request to a running copy's window (windows_copies.hpp).
 #include <windows.h>
 #include <knownfolders.h>
 #include <shellapi.h>
@@ -20,6 +21,7 @@
 
 #include "engine_switches.hpp"
 #include "platform.hpp"
+#include "windows_copies.hpp"
 #include "windows_text.hpp"
 #include "windows_users.hpp"
 
@@ -256,6 +258,11 @@ public:
     }
 
     ProcessId current_process_id() const override { return GetCurrentProcessId(); }
+
+    CopyAnswer ask_running_copy(ProcessId pid, const std::string& request,
+                                std::chrono::steady_clock::time_point deadline) override {
+        return windows_copies::ask_running_copy(pid, request, deadline);
+    }
 
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         const std::wstring path = find_program(program);

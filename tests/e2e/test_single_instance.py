@@ -6,6 +6,8 @@ preview left open elsewhere on the machine, stays out of sight."""
 
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
 import time
@@ -98,6 +100,129 @@ class SingleInstance(unittest.TestCase):
         self.assertEqual(second.stdout, YES)
         self.assertIsNone(theirs.poll(), "the stranger's process goes on running")
         self.assertEqual(first.close(), 0)
+
+
+class SecondStartShowsTheWindow(unittest.TestCase):
+    """A second start of the same user brings the running copy's window to
+    the front, as far as the window manager (openbox) lets it."""
+
+    def setUp(self):
+        self.display = self.enterContext(harness.Display())
+        self.namespace = self.enterContext(harness.PidNamespace())
+        self.home = self.enterContext(harness.Sandbox())
+
+    def start_first(self, env=None):
+        self.first = self.enterContext(harness.Shell(harness.BINARY, self.display, self.home,
+                                                     namespace=self.namespace, env=env))
+        self.window = self.first.window()
+        self.assertEqual(self.first.stdout, NO)
+
+    def second_start(self, env=None):
+        """A second copy of the same user: its line, exit status and error stream."""
+        second = self.enterContext(harness.Shell(harness.BINARY, self.display, self.home, namespace=self.namespace,
+                                                 env=env))
+        self.assertEqual(second.wait(REFUSAL_TIMEOUT), 0, second.stderr[-2000:])
+        self.assertEqual(second.stdout, YES)
+        # Visible ones only: the first copy's may still be minimised.
+        self.assertLessEqual(set(self.display.windows("^Tivax$")), {self.window}, "the second start opened a window")
+        return second.stderr
+
+    def hidden(self):
+        return "_NET_WM_STATE_HIDDEN" in self.display.xprop(self.window, "_NET_WM_STATE")
+
+    def in_front(self):
+        """Shown, the active window and the top of the stacking order."""
+        if self.hidden() or "IsViewable" not in self.display.run(["xwininfo", "-id", self.window]).stdout:
+            return False
+        stacking = root_windows(self.display, "_NET_CLIENT_LIST_STACKING")
+        return root_windows(self.display, "_NET_ACTIVE_WINDOW") == [int(self.window)] and \
+            stacking[-1:] == [int(self.window)]
+
+    def test_a_minimised_window_is_restored_and_activated(self):
+        self.start_first()
+        for token in ("", "tivax-e2e-launcher-1_TIME0"):
+            with self.subTest(token=token):
+                self.display.xdotool("windowminimize", "--sync", self.window)
+                harness.wait_until(self.hidden, 10, "the window to be minimised")
+                self.assertFalse(self.in_front())
+                self.assertEqual(self.second_start({"DESKTOP_STARTUP_ID": token} if token else None), "")
+                harness.wait_until(self.in_front, 10, "the minimised window to come to the front")
+        self.assertEqual(self.first.close(), 0)
+
+    def test_a_covered_window_is_raised_and_activated(self):
+        self.start_first()
+        cover = subprocess.Popen(["xmessage", "-geometry", "1600x1200+0+0", "covering the window"],
+                                 env=self.display.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+        self.addCleanup(harness._end_group, cover)
+        [covering] = harness.wait_until(lambda: self.display.windows("^xmessage$"), 10, "the covering window")
+        self.display.xdotool("windowactivate", "--sync", covering)
+        harness.wait_until(lambda: root_windows(self.display, "_NET_CLIENT_LIST_STACKING")[-1:] == [int(covering)],
+                           10, "the cover on top")
+        self.assertFalse(self.in_front())
+        self.assertEqual(self.second_start(), "")
+        harness.wait_until(self.in_front, 10, "the covered window to come to the front")
+        self.assertEqual(self.first.close(), 0)
+
+    def test_a_copy_that_does_not_answer_is_left_and_the_second_start_still_ends(self):
+        self.start_first()
+        self.display.xdotool("windowminimize", "--sync", self.window)
+        harness.wait_until(self.hidden, 10, "the window to be minimised")
+        self.first.signal(signal.SIGSTOP)
+        try:
+            said = self.second_start()
+        finally:
+            # The namespace's wrapper stops itself when its child stops, so
+            # the whole group is continued.
+            os.killpg(self.first.process.pid, signal.SIGCONT)
+        self.assertEqual(said, "The running Tivax did not answer within a second; its window is left as it is\n")
+        # The request that came while the copy was stopped is stale once it
+        # runs again: a request sent now is answered after it (one at a time,
+        # in order), and by then the window has not moved.
+        self.assertEqual(raw_request(self.home, self.first.window_pid, b"not a request\n"), b"0\n")
+        self.assertTrue(self.hidden(), "the window came forward for a start that had given up")
+        self.assertEqual(self.first.close(), 0)
+
+    def test_a_runtime_folder_others_may_write_in_is_not_used(self):
+        # XDG_RUNTIME_DIR names a folder like /tmp (1777): the first copy
+        # does not listen there and says so, and a socket someone made there
+        # under the name the second copy would use is never reached.
+        shared = Path(self.home.path("shared"))
+        shared.mkdir()
+        shared.chmod(0o1777)
+        env = {"XDG_RUNTIME_DIR": str(shared)}
+        self.start_first(env)
+        harness.wait_until(lambda: "cannot bring this window to the front" in self.first.stderr, 20,
+                           "the first copy to say it takes no requests")
+        (shared / "tivax").mkdir(mode=0o700)
+        impostor = socket.socket(socket.AF_UNIX)
+        self.addCleanup(impostor.close)
+        impostor.bind(str(shared / "tivax" / f"window-{self.first.window_pid}"))
+        impostor.listen(4)
+        impostor.setblocking(False)
+        self.assertEqual(self.second_start(env), "")
+        with self.assertRaises(BlockingIOError, msg="the second copy connected to a socket it cannot trust"):
+            impostor.accept()
+        self.assertEqual(self.first.close(), 0)
+
+
+def root_windows(display, name):
+    """The window ids a root window property lists."""
+    out = display.run(["xprop", "-root", name]).stdout
+    return [int(word.rstrip(","), 16) for word in out.split() if word.startswith("0x")]
+
+
+def raw_request(home, pid, request):
+    """Sends `request` to the window socket of copy `pid` in `home`'s runtime
+    folder and returns what comes back before the copy closes it."""
+    with socket.socket(socket.AF_UNIX) as connection:
+        connection.settimeout(REFUSAL_TIMEOUT)
+        connection.connect(os.path.join(home.runtime, "tivax", f"window-{pid}"))
+        connection.sendall(request)
+        answer = b""
+        while chunk := connection.recv(16):
+            answer += chunk
+        return answer
 
 
 def running_as(uid, name):

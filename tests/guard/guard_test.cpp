@@ -210,6 +210,30 @@ INSTANTIATE_TEST_SUITE_P(
                       RaceCase{"own_start_unknown", 101, {{101, {NameRead::access_denied, 0}}, {102, at(6)}, {103, at(9)}}, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The copy a later start asks to show its window: the earliest of those that
+// started before it, whose window is the one that opened.
+TEST(GuardRunningCopy, NamesTheEarliestCopyThatStartedBefore) {
+    const ProcessStart denied{NameRead::access_denied, 0};
+    const std::vector<std::pair<RaceCase, std::optional<ProcessId>>> cases{
+        {{"earlier_of_two", 103, {{101, at(5)}, {102, at(4)}, {103, at(9)}}, false}, 102},
+        {{"same_tick_lower_pid", 103, {{101, at(5)}, {102, at(5)}, {103, at(9)}}, false}, 101},
+        {{"known_start_first", 103, {{101, denied}, {102, at(6)}, {103, at(9)}}, false}, 102},
+        {{"only_unknown_earlier", 103, {{101, denied}, {102, at(10)}, {103, at(9)}}, false}, 101},
+        {{"own_start_unknown", 101, {{101, denied}, {102, at(6)}, {103, at(4)}}, false}, 103},
+        {{"this_is_the_earliest", 101, {{101, at(1)}, {102, at(6)}, {103, at(4)}}, true}, std::nullopt},
+    };
+    for (const auto& [c, running_copy] : cases) {
+        SCOPED_TRACE(c.label);
+        ScriptedProcesses sys({named("bash"), named("tivax"), named("tivax"), named("tivax")});
+        sys.self = c.self;
+        for (const auto& [pid, start] : c.starts) sys.starts[pid] = start;
+        std::ostringstream out;
+        const auto verdict = tivax::app::check_single_instance(sys, "tivax", out);
+        EXPECT_EQ(verdict.may_open, c.may_open);
+        EXPECT_EQ(verdict.running_copy, running_copy);
+    }
+}
+
 TEST(GuardFailure, AFailingListEscapesBeforeAnyLine) {
     ScriptedProcesses sys({named("tivax")});
     sys.list_fails = true;

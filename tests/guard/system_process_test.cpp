@@ -97,6 +97,10 @@ public:
         real_.run_command(program, args);
     }
     void open_in_browser(const std::string& address) override { real_.open_in_browser(address); }
+    tivax::platform::CopyAnswer ask_running_copy(ProcessId pid, const std::string& request,
+                                                 std::chrono::steady_clock::time_point deadline) override {
+        return real_.ask_running_copy(pid, request, deadline);
+    }
 
 private:
     tivax::platform::System& real_;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform.hpp"
@@ -37,6 +39,12 @@ public:
     std::vector<std::string> start_failures;
     // The `production` of each withhold_engine_switches call.
     std::vector<bool> withheld;
+    // Requests handed to a running copy, and what it answers.
+    std::vector<std::pair<platform::ProcessId, std::string>> asked;
+    platform::CopyAnswer copy_answer = platform::CopyAnswer::done;
+    bool ask_fails = false;
+    std::chrono::steady_clock::time_point ask_deadline;
+    std::string activation;
 
     std::string system_name() const override { return name; }
     std::optional<std::string> environment(const std::string& variable) const override {
@@ -86,6 +94,14 @@ public:
         commands.emplace_back(program, args);
     }
     void open_in_browser(const std::string& address) override { browsed.push_back(address); }
+    platform::CopyAnswer ask_running_copy(platform::ProcessId pid, const std::string& request,
+                                          std::chrono::steady_clock::time_point deadline) override {
+        if (ask_fails) throw std::runtime_error("Cannot make a socket");
+        asked.emplace_back(pid, request);
+        ask_deadline = deadline;
+        return copy_answer;
+    }
+    std::string start_activation() const override { return activation; }
     void show_start_failure(const std::string& message) override { start_failures.push_back(message); }
 };
 

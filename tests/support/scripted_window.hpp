@@ -22,6 +22,19 @@ public:
     void run(const platform::LoopSettings&) override {}
     bool end_web_session(std::chrono::steady_clock::time_point) override { return true; }
 
+    // bring_to_front: the activations it was called with, and its answer.
+    std::vector<std::string> fronted;
+    bool front_taken = true;
+    std::function<bool(const std::string&)> copies_answer;
+
+    void answer_copies(std::function<bool(const std::string& request)> answer) override {
+        copies_answer = std::move(answer);
+    }
+    bool bring_to_front(const std::string& activation) override {
+        fronted.push_back(activation);
+        return front_taken;
+    }
+
     std::optional<std::vector<std::string>> open_dialog(platform::DialogKind kind) override {
         dialogs.push_back(kind);
         return answer;

@@ -9,7 +9,7 @@ Addresses handed to the browser reach the host's xdg-open through Wine; a
 stub of it on PATH records them.
 
     test_window_under_wine.py --tivax tivax.exe --loader WebView2Loader.dll --wine-run wine-run \
-        --wine-prefix PREFIX [--installer tivax-setup.exe]
+        --wine-prefix PREFIX --probe window_probe.exe [--installer tivax-setup.exe]
 """
 import argparse
 import json
@@ -218,6 +218,14 @@ class PageDocument:
     def close(self):
         self.process.kill()
         self.process.communicate()
+
+
+def end_group(process):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait(timeout=30)
 
 
 class WindowUnderWine(unittest.TestCase):
@@ -865,6 +873,46 @@ class WindowUnderWine(unittest.TestCase):
                 self.assertEqual(run.status, status)
                 self.assertEqual(len(run.err.splitlines()), 1 if status == 0 else 2, run.err)
 
+    def probe(self, command):
+        """The first copy's window as window_probe reads it, after `command`."""
+        done = subprocess.run([ARGS.wine_run, ARGS.probe, command], capture_output=True, timeout=START_TIMEOUT,
+                              stdin=subprocess.DEVNULL)
+        return json.loads(done.stdout.decode().splitlines()[-1])
+
+    def second_start(self):
+        second = subprocess.run([ARGS.wine_run, self.program], capture_output=True, timeout=START_TIMEOUT,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual((second.returncode, second.stdout.decode().replace("\r\n", "\n"), second.stderr), (0, "Yes a tivax process was running\n", b""))
+
+    def test_a_second_start_brings_the_window_to_the_front(self):
+        run = self.start()
+        run.loaded()
+        front = {"found": True, "iconic": False, "visible": True, "foreground": True}
+        self.assertEqual(self.probe("minimize")["iconic"], True)
+        self.second_start()
+        self.assertEqual(self.probe("state"), front, "the minimised window was not restored to the front")
+
+        said = os.path.join(self.folder, "cover.txt")
+        # Z: is the prefix's drive for the Unix root.
+        cover = subprocess.Popen([ARGS.wine_run, ARGS.probe, "cover", "Z:" + said], stdout=subprocess.DEVNULL,
+                                 stdin=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(end_group, cover)
+        def cover_said():
+            try:
+                with open(said) as file:
+                    return file.read()
+            except FileNotFoundError:
+                return ""
+        deadline = time.monotonic() + START_TIMEOUT
+        while not cover_said().endswith("\n") and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(cover_said(), "covering\n")
+        self.assertEqual(self.probe("state")["foreground"], False)
+        self.second_start()
+        self.assertEqual(self.probe("state"), front, "the covered window was not made the foreground window")
+        run.close()
+        self.assertEqual(run.status, 0)
+
     def test_installed_into_a_folder_with_non_ascii_letters_finds_its_page(self):
         if not ARGS.installer:
             self.skipTest("this build makes no installer (no makensis)")
@@ -899,5 +947,6 @@ if __name__ == "__main__":
     parser.add_argument("--wine-run", required=True)
     parser.add_argument("--wine-prefix", required=True)
     parser.add_argument("--installer")
+    parser.add_argument("--probe", required=True)
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
