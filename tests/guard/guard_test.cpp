@@ -15,6 +15,7 @@ namespace {
 using tivax::app::count_process_running;
 using tivax::app::single_instance_guard;
 using tivax::platform::NameRead;
+using tivax::platform::ProcessFile;
 using tivax::platform::ProcessId;
 using tivax::platform::ProcessName;
 using tivax::platform::ProcessStart;
@@ -168,6 +169,55 @@ TEST(GuardUsersFailure, NotKnowingItsOwnUserEscapesBeforeAnyLine) {
     ScriptedProcesses sys({named("tivax"), named("tivax")});
     sys.self = 100;
     sys.users[100] = {NameRead::access_denied, {}};
+    std::ostringstream out;
+    EXPECT_THROW(single_instance_guard(sys, "tivax", out), std::runtime_error);
+    EXPECT_EQ(out.str(), "");
+}
+
+// A copy under another name runs the same file (a renamed file, a symbolic
+// or a hard link) and shares the web data all the same. This copy is pid 102,
+// named `own_name`; pid 101, named `other_name`, started before it.
+struct FileCase {
+    const char* label;
+    const char* own_name;
+    const char* other_name;
+    ProcessFile other_file;
+    ProcessUser other_user;
+    bool may_open;
+};
+
+class GuardFiles : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(GuardFiles, CountsCopiesRunningTheSameFileUnderAnyName) {
+    const auto& c = GetParam();
+    ScriptedProcesses sys({named("bash"), named(c.other_name), named(c.own_name)});
+    sys.self = 102;
+    sys.files[102] = {NameRead::ok, "2049:1234"};
+    sys.files[101] = c.other_file;
+    sys.users[101] = c.other_user;
+    std::ostringstream out;
+    EXPECT_EQ(single_instance_guard(sys, "tivax", out), c.may_open);
+    EXPECT_EQ(out.str(), c.may_open ? "No tivax process was running\n" : "Yes a tivax process was running\n");
+}
+
+const ProcessFile same_file{NameRead::ok, "2049:1234"};
+const ProcessUser same_user{NameRead::ok, "1000"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GuardFiles,
+    ::testing::Values(FileCase{"renamed_earlier_copy", "tivax", "backup-app", same_file, same_user, false},
+                      FileCase{"this_copy_renamed", "tivax-link", "tivax", {NameRead::ok, "2049:99"}, same_user, false},
+                      FileCase{"both_renamed", "one", "two", same_file, same_user, false},
+                      FileCase{"same_inode_other_device", "tivax", "other", {NameRead::ok, "2050:1234"}, same_user, true},
+                      FileCase{"same_file_another_user", "tivax", "other", same_file, {NameRead::ok, "1001"}, true},
+                      FileCase{"file_may_not_be_read", "tivax", "other", {NameRead::access_denied, {}}, same_user, true},
+                      FileCase{"no_executable", "tivax", "kthreadd", {NameRead::vanished, {}}, same_user, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(GuardFilesFailure, NotKnowingItsOwnFileEscapesBeforeAnyLine) {
+    ScriptedProcesses sys({named("tivax"), named("tivax")});
+    sys.self = 100;
+    sys.files[100] = {NameRead::access_denied, {}};
     std::ostringstream out;
     EXPECT_THROW(single_instance_guard(sys, "tivax", out), std::runtime_error);
     EXPECT_EQ(out.str(), "");
