@@ -37,11 +37,22 @@ struct Options {
 // `--page-dir DIR`, and throws on anything else, naming it.
 Options read_options(const Edition& edition, const std::vector<std::string>& arguments);
 
-// A page folder given at run time, checked as the build checks its page
-// folder: throws when it is no folder or has no index.html at its top, and
-// warns on `warnings` when it looks like the page's project rather than its
-// build output. Returns it as an absolute path.
-std::string checked_page_folder(const std::string& folder, std::ostream& warnings);
+// A page folder given at run time, as an absolute path, and the page the
+// window shows in its place when it holds the page's sources rather than a
+// build (empty otherwise).
+struct PageFolder {
+    std::string path;
+    std::string notice;
+};
+
+// Checks a page folder given at run time as the build checks its page
+// folder, and as the window's page server answers: throws when it is no
+// folder, or has no index.html at its top that the server would serve (a
+// link to a file outside the folder is not). A project folder (package.json,
+// node_modules) gets one line on `warnings`; when its index.html loads a
+// script that only runs once built (TypeScript, JSX, the project's src), the
+// line and the notice say that it holds sources and how to build them.
+PageFolder checked_page_folder(const std::string& folder, std::ostream& warnings);
 
 inline constexpr const char* dev_page_address = "http://localhost:5173/index.html";
 
@@ -54,6 +65,7 @@ struct ProgramValues {
     std::string app_data_path;
     std::string config_file_path;
     std::string url;
+    std::string page_notice;  // shown in place of the page folder's page (PageFolder::notice)
 };
 
 // Joins with the separator of the named system, so folders can be worked
