@@ -116,7 +116,7 @@ void GtkWebWindow::run(const LoopSettings& loop) {
     }
     context_ = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
+    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
     if (!is_address(settings_.url)) {
         webkit_web_context_register_uri_scheme(context_, app_scheme, on_app_request, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -165,6 +165,9 @@ void GtkWebWindow::run(const LoopSettings& loop) {
     // A page restored from the back-forward cache would make no new key
     // for its document, and its calls would be refused.
     webkit_settings_set_enable_page_cache(web_settings, FALSE);
+    // window.open without a gesture reaches on_create, which makes no
+    // window either way but says why it refused.
+    webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
     debug_ = loop.debug;
 
     view_ = construct_web_view(context_, content_, web_settings);

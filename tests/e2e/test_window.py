@@ -655,6 +655,30 @@ class EndingTest(unittest.TestCase):
                 self.assertEqual(self.server.evaluate("return localStorage.getItem('e2e-now')", href=page), value)
         self.assertEqual(shell.close(), 0)
 
+    def test_an_open_alert_is_dismissed_so_the_unload_handlers_keep_their_writes(self):
+        # A page waiting on its alert runs nothing else: without the dialog
+        # dismissed first, pagehide would not run before the window goes.
+        close, sigterm = self.press_close, lambda shell: shell.signal(signal.SIGTERM)
+        ways = [("close", [close]), ("SIGTERM", [sigterm]), ("SIGINT", [lambda shell: shell.signal(signal.SIGINT)]),
+                ("SIGHUP", [lambda shell: shell.signal(signal.SIGHUP)]), ("two closes", [close, close]),
+                ("close then SIGTERM", [close, sigterm])]
+        shell, page = self.start()
+        for number, (label, ends) in enumerate(ways):
+            value = f"{label}-{time.monotonic_ns()}"
+            self.server.evaluate(f"""
+                addEventListener('pagehide', () => localStorage.setItem('e2e-pagehide', {json.dumps(value)}));
+                setTimeout(() => {{ navigator.sendBeacon('/e2e-alert-{number}', 'open'); alert('e2e'); }}, 0);""",
+                href=page)
+            self.server.wait_for_post(f"/e2e-alert-{number}")
+            time.sleep(0.3)  # the dialog shows, as a user would leave it open
+            for end in ends:
+                end(shell)
+            self.assertEqual(shell.wait(20), 0, shell.stderr[-2000:])
+            shell, page = self.start()
+            with self.subTest(label):
+                self.assertEqual(self.server.evaluate("return localStorage.getItem('e2e-pagehide')", href=page), value)
+        self.assertEqual(shell.close(), 0)
+
     def test_a_window_closed_the_moment_it_appears_ends_with_status_0(self):
         # WebKit may still be launching a helper then; ending it under a
         # launch in progress used to abort the program.
