@@ -121,9 +121,9 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     return TRUE;
 }
 
-// window.open asks for a new view without a new-window policy decision
-// (WebKit lets a page ask without a gesture, so that a refusal is said
-// here): no popup is made, and an http(s) address goes to the browser.
+// window.open asks for a new view without a new-window policy decision:
+// no popup is made, and an http(s) address goes to the browser. One without
+// a gesture WebKit's own popup blocker refuses before it gets here.
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     if (self->leaving_page_) return nullptr;

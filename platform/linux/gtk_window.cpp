@@ -165,9 +165,6 @@ void GtkWebWindow::run(const LoopSettings& loop) {
     // A page restored from the back-forward cache would make no new key
     // for its document, and its calls would be refused.
     webkit_settings_set_enable_page_cache(web_settings, FALSE);
-    // window.open without a gesture reaches on_create, which makes no
-    // window either way but says why it refused.
-    webkit_settings_set_javascript_can_open_windows_automatically(web_settings, TRUE);
     debug_ = loop.debug;
 
     view_ = construct_web_view(context_, content_, web_settings);

@@ -566,6 +566,19 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(shell.close(), 0)
 
 
+    def test_a_crash_at_an_address_that_is_not_a_page_reloads_the_start_page(self):
+        rig = Rig(self.addCleanup)
+        site = harness.make_page_folder(rig.home.path("site"), rig.server.origin)
+        shell = rig.start(harness.install_copy(harness.BINARY, rig.home, site))
+        start = rig.server.wait_for_page()[0]
+        rig.server.evaluate("history.pushState({}, '', '/assets/data-x.json');", href=start)
+        for pid in harness.wait_until(lambda: _web_processes(shell.process.pid), 10, "a web process"):
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(rig.server.wait_for_page(count=2)[-1], start)
+        self.assertEqual(rig.server.call("py_getdefaultdir", href=start), rig.home.home)
+        self.assertEqual(shell.close(), 0)
+
+
 class EndingTest(unittest.TestCase):
     """Every way of ending closes the window the same way: the token being
     stored, local storage and cookies written just before are kept, and the
