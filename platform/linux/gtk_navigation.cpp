@@ -103,7 +103,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
                                                                        dev_server::owner_of_uid(::getuid()));
                 if (!why_not.empty()) {
                     self->say_refusal(refusals::stranger_could_answer, uri,
-                                      "Not loading " + web_text::shown_address(uri) + ": " + why_not);
+                                      [&] { return "Not loading " + web_text::shown_address(uri) + ": " + why_not; });
                     webkit_policy_decision_ignore(decision);
                     return TRUE;
                 }
@@ -117,7 +117,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     const Navigation where = self->host_.navigation(uri);
     webkit_policy_decision_ignore(decision);
     if (where == Navigation::open_in_browser) self->open_in_browser(uri, gesture);
-    if (where == Navigation::not_a_page) self->say_refusal(refusals::not_a_page, uri, web_text::not_a_page_line(uri));
+    if (where == Navigation::not_a_page) self->say_refusal(refusals::not_a_page, uri, [&] { return web_text::not_a_page_line(uri); });
     return TRUE;
 }
 
@@ -130,11 +130,12 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
     const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     const Navigation where = self->host_.navigation(uri);
     if (where == Navigation::open_in_browser) self->open_in_browser(uri, gesture_of(action));
-    if (where == Navigation::not_a_page) self->say_refusal(refusals::not_a_page, uri, web_text::not_a_page_line(uri));
+    if (where == Navigation::not_a_page) self->say_refusal(refusals::not_a_page, uri, [&] { return web_text::not_a_page_line(uri); });
     return nullptr;
 }
 
-void GtkWebWindow::say_refusal(const RefusalLines::Kind& kind, std::string_view subject, const std::string& line) {
+void GtkWebWindow::say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                              const std::function<std::string()>& line) {
     const auto said = refusals_.refuse(kind, subject, line, RefusalLines::Clock::now());
     if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());
 }
@@ -186,7 +187,8 @@ void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* downlo
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     const std::string address = uri != nullptr ? uri : "";
-    static_cast<GtkWebWindow*>(data)->say_refusal(refusals::download, address, web_text::refused_download_line(address));
+    static_cast<GtkWebWindow*>(data)->say_refusal(refusals::download, address,
+                                                  [&] { return web_text::refused_download_line(address); });
 }
 
 }  // namespace tivax::platform::gtk

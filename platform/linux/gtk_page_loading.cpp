@@ -85,7 +85,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
         if (self->waiting_page_stands()) return;
         if (self->dev_) self->watch_dev_server();
         if (uri != nullptr && self->host_.navigation(uri) != Navigation::stay) {
-            self->say_refusal(refusals::left_the_app, uri, web_text::left_the_app_line(uri));
+            self->say_refusal(refusals::left_the_app, uri, [&] { return web_text::left_the_app_line(uri); });
             self->post([self] {
                 if (self->view_ != nullptr) self->load_page(self->start_uri_);
             });

@@ -114,7 +114,8 @@ private:
                                      gpointer data);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
     void open_in_browser(const std::string& address, Gesture gesture);
-    void say_refusal(const RefusalLines::Kind& kind, std::string_view subject, const std::string& line);
+    void say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                     const std::function<std::string()>& line);
     void remember_gesture(const std::string& uri, Gesture gesture);
     Gesture remembered_gesture(const std::string& uri) const;
     void announce_form_submission(std::string action);

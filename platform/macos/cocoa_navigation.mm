@@ -83,7 +83,7 @@ bool Window::allow_navigation(WKNavigationAction* action, const Listeners& liste
     }
     if (where == Navigation::not_a_page) {
         const std::string address = to_utf8(url.absoluteString);
-        say_refusal(refusals::not_a_page, address, web_text::not_a_page_line(address));
+        say_refusal(refusals::not_a_page, address, [&] { return web_text::not_a_page_line(address); });
     }
     if (where != Navigation::stay) return false;
     if (target != nil) return true;
@@ -103,16 +103,18 @@ bool Window::stranger_could_answer(NSURL* url, const Listeners& listeners) {
     const std::string address = to_utf8(url.absoluteString);
     const auto why_not = dev_server::stranger_could_answer(address, listeners, dev_server::owner_of_uid(::getuid()));
     if (why_not.empty()) return false;
-    say_refusal(refusals::stranger_could_answer, address, "Not loading " + web_text::shown_address(address) + ": " + why_not);
+    say_refusal(refusals::stranger_could_answer, address,
+                [&] { return "Not loading " + web_text::shown_address(address) + ": " + why_not; });
     return true;
 }
 
 void Window::refuse_download(NSURL* url) {
     const std::string address = url != nil ? to_utf8(url.absoluteString) : std::string();
-    say_refusal(refusals::download, address, web_text::refused_download_line(address));
+    say_refusal(refusals::download, address, [&] { return web_text::refused_download_line(address); });
 }
 
-void Window::say_refusal(const RefusalLines::Kind& kind, std::string_view subject, const std::string& line) {
+void Window::say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                              const std::function<std::string()>& line) {
     const auto said = refusals_.refuse(kind, subject, line, RefusalLines::Clock::now());
     if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());
 }

@@ -140,7 +140,7 @@ void Window::load_committed(WKWebView* view) {
         }
         return;
     }
-    say_refusal(refusals::left_the_app, address, web_text::left_the_app_line(address));
+    say_refusal(refusals::left_the_app, address, [&] { return web_text::left_the_app_line(address); });
     load(page_address_);
 }
 

@@ -85,7 +85,8 @@ public:
     void wait_for_server(NSURL* address, const std::string& reason, bool said = false);
     void load(NSURL* address);
     void refuse_download(NSURL* url);
-    void say_refusal(const RefusalLines::Kind& kind, std::string_view subject, const std::string& line);
+    void say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                     const std::function<std::string()>& line);
     void load_committed(WKWebView* view);
     bool allow_response(WKNavigationResponse* answer);
     void page_process_ended();

@@ -54,10 +54,10 @@ public:
             launches_.emplace_back(address, now);
             return {true, lines.counts_over(now)};
         }
-        return {false, lines.refuse(*kind, address,
-                                    "Not opening " + web_text::shown_address(address) + " in the browser: " +
-                                        std::string(kind->why),
-                                    now)};
+        const auto line = [&] {
+            return "Not opening " + web_text::shown_address(address) + " in the browser: " + std::string(kind->why);
+        };
+        return {false, lines.refuse(*kind, address, line, now)};
     }
 
 private:

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tivax::platform {
@@ -23,23 +24,27 @@ public:
     static constexpr std::chrono::seconds minute{60};
 
     // A kind of refusal, as its count line names it: "Refused <count> more
-    // <refused> in the minute after the first such refusal: <why>".
+    // <refused> in the minute after the first such refusal: <why>". Kinds
+    // are constants (refusals::, BrowserLaunches), told apart by address.
     struct Kind {
         std::string_view refused;  // plural: "downloads", "browser launches"
         std::string_view why;
     };
 
     // The text to write now (lines joined by '\n'; empty when quiet): the
-    // count lines of minutes that are over, then `line` unless its kind has
-    // said enough this minute or `subject` is the last one it said.
-    std::string refuse(const Kind& kind, std::string_view subject, std::string_view line, Clock::time_point now) {
+    // count lines of minutes that are over, then the refusal's line unless
+    // its kind has said enough this minute or `subject` is the last one it
+    // said. `line()` makes that line, only when it is said: a storm of
+    // refusals costs no text.
+    template <typename Line>
+    std::string refuse(const Kind& kind, std::string_view subject, Line&& line, Clock::time_point now) {
         std::string said = counts_over(now);
         auto& told = told_of(kind);
         if (told.lines == 0) told.since = now;
         if (told.lines < lines_per_minute && subject != told.last) {
             ++told.lines;
             told.last = subject;
-            append(said, line);
+            append(said, std::forward<Line>(line)());
         } else {
             ++told.quiet;
         }
@@ -53,8 +58,8 @@ public:
         for (auto& told : told_) {
             if (told.lines == 0 || now - told.since < minute) continue;
             if (told.quiet > 0) {
-                append(said, "Refused " + std::to_string(told.quiet) + " more " + told.refused +
-                                 " in the minute after the first such refusal: " + told.why);
+                append(said, "Refused " + std::to_string(told.quiet) + " more " + std::string(told.kind->refused) +
+                                 " in the minute after the first such refusal: " + std::string(told.kind->why));
             }
             told.lines = 0;
             told.quiet = 0;
@@ -65,8 +70,7 @@ public:
 
 private:
     struct Told {
-        std::string refused;
-        std::string why;
+        const Kind* kind = nullptr;
         Clock::time_point since;  // the first line of this kind in its minute
         std::size_t lines = 0;
         std::size_t quiet = 0;    // refused since without a line
@@ -78,14 +82,14 @@ private:
         said += line;
     }
 
-    // The kinds are the few the backends name, so a short look.
+    // The kinds are the few constants the backends name, each one object:
+    // a short look by address.
     Told& told_of(const Kind& kind) {
         for (auto& told : told_) {
-            if (told.refused == kind.refused && told.why == kind.why) return told;
+            if (told.kind == &kind) return told;
         }
         auto& added = told_.emplace_back();
-        added.refused = kind.refused;
-        added.why = kind.why;
+        added.kind = &kind;
         return added;
     }
 

@@ -103,7 +103,7 @@ void WebView2Window::refuse_downloads() {
                           uri = utf8(raw, Conversion::lenient);
                       }
                       CoTaskMemFree(raw);
-                      return guarded([&] { say_refusal(refusals::download, uri, web_text::refused_download_line(uri)); });
+                      return guarded([&] { say_refusal(refusals::download, uri, [&] { return web_text::refused_download_line(uri); }); });
                   })
                   .Get(),
               &token),
@@ -127,7 +127,7 @@ bool WebView2Window::follow(const std::string& uri, bool in_place, BrowserLaunch
             return false;
         }
         case Navigation::not_a_page:
-            say_refusal(refusals::not_a_page, uri, web_text::not_a_page_line(uri));
+            say_refusal(refusals::not_a_page, uri, [&] { return web_text::not_a_page_line(uri); });
             return false;
         case Navigation::refuse:
             return false;
@@ -143,11 +143,12 @@ void WebView2Window::keep_the_app_shown() {
     const std::string source = utf8(raw, Conversion::lenient);
     CoTaskMemFree(raw);
     if (host_.navigation(source) == Navigation::stay) return;
-    say_refusal(refusals::left_the_app, source, web_text::left_the_app_line(source));
+    say_refusal(refusals::left_the_app, source, [&] { return web_text::left_the_app_line(source); });
     load_page(start_uri_);
 }
 
-void WebView2Window::say_refusal(const RefusalLines::Kind& kind, std::string_view subject, const std::string& line) {
+void WebView2Window::say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                              const std::function<std::string()>& line) {
     const auto said = refusals_.refuse(kind, subject, line, RefusalLines::Clock::now());
     if (!said.empty()) std::cerr << said << std::endl;
 }
@@ -158,7 +159,8 @@ bool WebView2Window::stranger_could_answer(const std::string& uri) {
     if (!dev_ || host_.navigation(uri) != Navigation::stay) return false;
     const auto why_not = dev_server::stranger_could_answer(uri, windows_listeners::read_listeners(dev_->port), user_);
     if (why_not.empty()) return false;
-    say_refusal(refusals::stranger_could_answer, uri, "Not loading " + web_text::shown_address(uri) + ": " + why_not);
+    say_refusal(refusals::stranger_could_answer, uri,
+                [&] { return "Not loading " + web_text::shown_address(uri) + ": " + why_not; });
     return true;
 }
 

@@ -83,7 +83,8 @@ private:
     void refuse_downloads();
     bool follow(const std::string& uri, bool in_place, BrowserLaunches::Gesture gesture);
     bool stranger_could_answer(const std::string& uri);
-    void say_refusal(const RefusalLines::Kind& kind, std::string_view subject, const std::string& line);
+    void say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                     const std::function<std::string()>& line);
     void keep_the_app_shown();
 
     // webview2_page_loading.cpp

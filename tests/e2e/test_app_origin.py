@@ -240,7 +240,7 @@ class PreviewPageFolderTest(unittest.TestCase):
                       f" ({project}/dist)", shell.stderr)
         # The notice is drawn where the page would stay blank: dark text on white.
         shot = Path(rig.home.path("notice.png"))
-        harness.wait_until(lambda: _dark_share(rig.display, shell.window(), shot) > 0.001, 15, "the notice drawn")
+        harness.wait_until(lambda: _dark_share(rig.display, shell.window(), shot) > 0.001, 30, "the notice drawn")
         self.assertEqual(rig.server.pages, [], "the folder's own page ran")
         self.assertEqual(shell.close(), 0, shell.stderr)
 

@@ -672,8 +672,15 @@ class EndingTest(unittest.TestCase):
         # A page waiting on its alert runs nothing else: without the dialog
         # dismissed first, pagehide would not run before the window goes.
         close, sigterm = self.press_close, lambda shell: shell.signal(signal.SIGTERM)
+
+        def two_closes(shell):
+            # The window hides at the first: both requests go to it by id.
+            window = shell.window()
+            self.rig.display.request_close(window)
+            self.rig.display.request_close(window)
+
         ways = [("close", [close]), ("SIGTERM", [sigterm]), ("SIGINT", [lambda shell: shell.signal(signal.SIGINT)]),
-                ("SIGHUP", [lambda shell: shell.signal(signal.SIGHUP)]), ("two closes", [close, close]),
+                ("SIGHUP", [lambda shell: shell.signal(signal.SIGHUP)]), ("two closes", [two_closes]),
                 ("close then SIGTERM", [close, sigterm])]
         shell, page = self.start()
         for number, (label, ends) in enumerate(ways):

@@ -181,8 +181,9 @@ struct FileCase {
     const char* label;
     const char* own_name;
     const char* other_name;
-    ProcessFile other_file;
-    ProcessUser other_user;
+    NameRead file_read;  // of the other's file
+    const char* other_file;
+    const char* other_user;
     bool may_open;
 };
 
@@ -193,25 +194,22 @@ TEST_P(GuardFiles, CountsCopiesRunningTheSameFileUnderAnyName) {
     ScriptedProcesses sys({named("bash"), named(c.other_name), named(c.own_name)});
     sys.self = 102;
     sys.files[102] = {NameRead::ok, "2049:1234"};
-    sys.files[101] = c.other_file;
-    sys.users[101] = c.other_user;
+    sys.files[101] = {c.file_read, c.other_file};
+    sys.users[101] = {NameRead::ok, c.other_user};
     std::ostringstream out;
     EXPECT_EQ(single_instance_guard(sys, "tivax", out), c.may_open);
     EXPECT_EQ(out.str(), c.may_open ? "No tivax process was running\n" : "Yes a tivax process was running\n");
 }
 
-const ProcessFile same_file{NameRead::ok, "2049:1234"};
-const ProcessUser same_user{NameRead::ok, "1000"};
-
 INSTANTIATE_TEST_SUITE_P(
     Files, GuardFiles,
-    ::testing::Values(FileCase{"renamed_earlier_copy", "tivax", "backup-app", same_file, same_user, false},
-                      FileCase{"this_copy_renamed", "tivax-link", "tivax", {NameRead::ok, "2049:99"}, same_user, false},
-                      FileCase{"both_renamed", "one", "two", same_file, same_user, false},
-                      FileCase{"same_inode_other_device", "tivax", "other", {NameRead::ok, "2050:1234"}, same_user, true},
-                      FileCase{"same_file_another_user", "tivax", "other", same_file, {NameRead::ok, "1001"}, true},
-                      FileCase{"file_may_not_be_read", "tivax", "other", {NameRead::access_denied, {}}, same_user, true},
-                      FileCase{"no_executable", "tivax", "kthreadd", {NameRead::vanished, {}}, same_user, true}),
+    ::testing::Values(FileCase{"renamed_earlier_copy", "tivax", "backup-app", NameRead::ok, "2049:1234", "1000", false},
+                      FileCase{"this_copy_renamed", "tivax-link", "tivax", NameRead::ok, "2049:99", "1000", false},
+                      FileCase{"both_renamed", "one", "two", NameRead::ok, "2049:1234", "1000", false},
+                      FileCase{"same_inode_other_device", "tivax", "other", NameRead::ok, "2050:1234", "1000", true},
+                      FileCase{"same_file_another_user", "tivax", "other", NameRead::ok, "2049:1234", "1001", true},
+                      FileCase{"file_may_not_be_read", "tivax", "other", NameRead::access_denied, "", "1000", true},
+                      FileCase{"no_executable", "tivax", "kthreadd", NameRead::vanished, "", "1000", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(GuardFilesFailure, NotKnowingItsOwnFileEscapesBeforeAnyLine) {

@@ -114,8 +114,8 @@ TEST(RefusalLines, BoundEveryKindAndCountTheRest) {
     for (int n = 0; n < rounds; ++n) {
         const auto at = start + n * 5ms;
         const std::string file = "tivax://app/assets/data-x.json?" + std::to_string(n);
-        keep(lines.refuse(refusals::not_a_page, file, web_text::not_a_page_line(file), at));
-        keep(lines.refuse(refusals::download, "blob:" + std::to_string(n), "Refused a download", at));
+        keep(lines.refuse(refusals::not_a_page, file, [&] { return web_text::not_a_page_line(file); }, at));
+        keep(lines.refuse(refusals::download, "blob:" + std::to_string(n), [] { return "Refused a download"; }, at));
         keep(launches.decide("https://example.com/" + std::to_string(n), Gesture::none, at, lines).said);
     }
     ASSERT_EQ(said.size(), 3 * RefusalLines::lines_per_minute);
@@ -133,7 +133,8 @@ TEST(RefusalLines, BoundEveryKindAndCountTheRest) {
                                              "no click or key press of the user asked for it"}));
     // Said once: the next minute starts quiet, and speaks again.
     EXPECT_EQ(lines.counts_over(start + 10s + 2 * RefusalLines::minute), "");
-    EXPECT_EQ(lines.refuse(refusals::download, "blob:x", "Refused a download", start + 3min), "Refused a download");
+    EXPECT_EQ(lines.refuse(refusals::download, "blob:x", [] { return "Refused a download"; }, start + 3min),
+              "Refused a download");
 }
 
 }  // namespace
