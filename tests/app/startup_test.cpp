@@ -269,15 +269,18 @@ TEST_F(PreviewPageFolder, IsCheckedAsTheBuildChecksIt) {
         }
     }
 
-    // index.html as a link: served, and so taken, only when it stays inside the folder.
+    // index.html as a link: served, and so taken, only when it stays inside
+    // the folder. Where links cannot be made (Wine), a plain file stands in.
     const auto linked = temp.path() / "linked";
     fs::create_directories(linked / "pages");
     std::ofstream(linked / "pages" / "start.html") << "<p>page</p>";
-    fs::create_symlink("pages/start.html", linked / "index.html");
+    std::error_code no_links;
+    fs::create_symlink("pages/start.html", linked / "index.html", no_links);
+    if (no_links) std::ofstream(linked / "index.html") << "<p>page</p>";
     EXPECT_EQ(page_folder(linked.string()), linked.string());
     const auto outside = temp.path() / "outside";
     fs::create_directories(outside);
-    fs::create_symlink(other / "index.html", outside / "index.html");
+    if (!no_links) fs::create_symlink(other / "index.html", outside / "index.html");
 
     fs::remove(build / "index.html");
     fs::remove_all(temp.path() / "data");
@@ -287,7 +290,8 @@ TEST_F(PreviewPageFolder, IsCheckedAsTheBuildChecksIt) {
         {(temp.path() / "missing").string(), "is not a folder"},
         {(temp.path() / "a file").string(), "is not a folder"},
         {"", "is not a folder"},
-        {outside.string(), "holds index.html as a link to a file outside it, which the window does not serve"},
+        {outside.string(), no_links ? "has no index.html at its top"
+                                    : "holds index.html as a link to a file outside it, which the window does not serve"},
     };
     for (const auto& [folder, why] : cases) {
         ::testing::internal::CaptureStderr();
