@@ -28,18 +28,34 @@ std::string own_user(platform::System& sys) {
     return std::move(self.user);
 }
 
-// One pass over the list, each name read once; the user is read only for
-// the processes that bear the name. Another user's copy has its own
-// settings file and web data, so it does not count, and a process that may
-// not be looked into is another user's.
-std::vector<platform::ProcessId> own_processes_named(platform::System& sys, const std::string& process_name) {
+// The file this program runs, which a copy started under another name,
+// through a symbolic link or a hard link runs too.
+std::string own_file(platform::System& sys) {
+    auto self = sys.read_process_file(sys.current_process_id());
+    if (self.status != platform::NameRead::ok) throw std::runtime_error("Cannot tell which file this program runs");
+    return std::move(self.id);
+}
+
+// Whether a process that bears another name runs this program's file.
+bool runs_file(platform::System& sys, platform::ProcessId pid, const std::string& file) {
+    const auto read = sys.read_process_file(pid);
+    return read.status == platform::NameRead::ok && read.id == file;
+}
+
+// One pass over the list, each name read once: a process is a copy when it
+// bears the name or runs the same file as this one (renamed, linked), and
+// its user is read only for those. Another user's copy has its own settings
+// file and web data, so it does not count, and a process that may not be
+// looked into is another user's.
+std::vector<platform::ProcessId> own_copies(platform::System& sys, const std::string& process_name) {
     std::vector<platform::ProcessId> found;
+    const std::string file = own_file(sys);
     std::optional<std::string> user;
     for (auto pid : sys.process_ids()) {
         auto read = sys.read_process_name(pid);
         switch (read.status) {
             case platform::NameRead::ok:
-                if (same_name_ignoring_case(read.name, process_name)) {
+                if (same_name_ignoring_case(read.name, process_name) || runs_file(sys, pid, file)) {
                     if (!user) user = own_user(sys);
                     const auto owner = sys.read_process_user(pid);
                     if (owner.status == platform::NameRead::ok && owner.user == *user) found.push_back(pid);
@@ -90,12 +106,12 @@ std::optional<platform::ProcessId> earlier_copy_running(platform::System& sys,
 }  // namespace
 
 std::size_t count_process_running(platform::System& sys, const std::string& process_name) {
-    return own_processes_named(sys, process_name).size();
+    return own_copies(sys, process_name).size();
 }
 
 GuardVerdict check_single_instance(platform::System& sys, const std::string& process_name, std::ostream& out) {
     // Counted before anything is written, so a failing list writes no line.
-    const auto copies = own_processes_named(sys, process_name);
+    const auto copies = own_copies(sys, process_name);
     GuardVerdict verdict;
     if (copies.size() > 1) verdict.running_copy = earlier_copy_running(sys, copies);
     verdict.may_open = !verdict.running_copy;

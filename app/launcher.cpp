@@ -55,7 +55,9 @@ void run_webview(platform::System& sys, const ProgramValues& values, const Editi
     bridge::ClientAPI api(sys, values.config_file_path, window);
     const bool production = values.app_mode == "prod";
     bridge::Bridge bridge(api, production ? bridge::PageOrigin::app() : bridge::PageOrigin::server(values.url),
-                          production ? std::optional<bridge::PageFiles>(platform::path_from_utf8(values.html_path)) : std::nullopt);
+                          production ? std::optional<bridge::PageFiles>(std::in_place, platform::path_from_utf8(values.html_path),
+                                                                    values.page_notice)
+                                     : std::nullopt);
     auto main_window = platform::create_window(window_settings(values), bridge);
     window = main_window.get();
     bridge.attach(*main_window);

@@ -1,13 +1,17 @@
 #include "app/startup.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <random>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "bridge/page_files.hpp"
 
 namespace tivax::app {
 namespace {
@@ -150,6 +154,91 @@ std::string absolute_folder(const std::string& folder) {
     return platform::utf8_from_path(absolute.lexically_normal());
 }
 
+namespace fs = std::filesystem;
+
+std::string lower_ascii(std::string text) {
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The value of `name` in one tag's text (already lower case), quoted or not.
+std::string attribute(std::string_view tag, std::string_view name) {
+    for (auto at = tag.find(name); at != std::string_view::npos; at = tag.find(name, at + 1)) {
+        const bool starts = at > 0 && std::string_view(" \t\r\n").find(tag[at - 1]) != std::string_view::npos;
+        auto rest = tag.substr(at + name.size());
+        const auto equals = rest.find_first_not_of(" \t\r\n");
+        if (!starts || equals == std::string_view::npos || rest[equals] != '=') continue;
+        rest.remove_prefix(equals + 1);
+        rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t\r\n")));
+        if (rest.empty()) return {};
+        if (rest.front() == '"' || rest.front() == '\'') {
+            const auto end = rest.find(rest.front(), 1);
+            return std::string(rest.substr(1, end == std::string_view::npos ? end : end - 1));
+        }
+        return std::string(rest.substr(0, rest.find_first_of(" \t\r\n>")));
+    }
+    return {};
+}
+
+// What a development server compiles on the fly and a browser does not run
+// as it stands: TypeScript, JSX, a framework's single-file components, or
+// anything of the project's src folder, which a build bundles.
+bool needs_a_build(std::string_view source) {
+    source = source.substr(0, source.find_first_of("?#"));
+    for (std::string_view extension : {".ts", ".tsx", ".mts", ".cts", ".jsx", ".vue", ".svelte"}) {
+        if (source.ends_with(extension)) return true;
+    }
+    return source.starts_with("/src/") || source.starts_with("src/") || source.starts_with("./src/");
+}
+
+// The first script of `index_html` that needs a build, if any. The file
+// comes from a folder the user named, so only its first mebibyte is read.
+std::string source_script(const fs::path& index_html) {
+    std::ifstream file(index_html, std::ios::binary);
+    std::string text(1 << 20, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    text = lower_ascii(std::move(text));
+    for (auto at = text.find("<script"); at != std::string::npos; at = text.find("<script", at + 1)) {
+        const auto end = text.find('>', at);
+        const auto tag = std::string_view(text).substr(at + 7, end == std::string::npos ? end : end - at - 7);
+        const auto source = attribute(tag, "src");
+        if (needs_a_build(source)) return source;
+    }
+    return {};
+}
+
+std::string escape_html(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// Shown in the window's place for a project folder: its page would stay blank.
+std::string sources_page(const std::string& folder, const std::string& script, const std::string& build) {
+    return "<!doctype html><html><head><meta charset='utf-8'><title>Tivax</title>"
+           "<style>body{font:16px system-ui,sans-serif;color:#333;display:flex;align-items:center;"
+           "justify-content:center;height:90vh;margin:0}main{max-width:40em}code,pre{background:#eee;"
+           "border-radius:4px}code{padding:2px 6px}pre{padding:8px 12px;white-space:pre-wrap}</style></head><body><main>"
+           "<h1>This folder holds the page's sources, not a build</h1>"
+           "<p>The page folder <code>" + escape_html(folder) + "</code> is the page's project: its index.html loads <code>" +
+           escape_html(script) + "</code>, which runs only once the page is built.</p>"
+           "<p>Build the page, then give the preview the folder the build writes (for Vite):</p>"
+           "<pre>cd '" + escape_html(folder) + "'\nnpm install\nnpm run build\ntivax-preview --page-dir '" +
+           escape_html(build) + "'</pre></main></body></html>";
+}
+
 }  // namespace
 
 TemporaryFolder::~TemporaryFolder() {
@@ -185,8 +274,7 @@ std::string make_temporary_folder(const std::string& prefix) {
     throw std::runtime_error("Cannot make a temporary folder in " + platform::utf8_from_path(parent));
 }
 
-std::string checked_page_folder(const std::string& folder, std::ostream& warnings) {
-    namespace fs = std::filesystem;
+PageFolder checked_page_folder(const std::string& folder, std::ostream& warnings) {
     std::error_code error;
     auto absolute = fs::absolute(fs::path(folder), error).lexically_normal();
     if (!absolute.has_filename()) absolute = absolute.parent_path();
@@ -198,19 +286,32 @@ std::string checked_page_folder(const std::string& folder, std::ostream& warning
         throw std::runtime_error("The page folder " + shown + " has no index.html at its top: give the folder the "
                                  "page's build writes (for Vite: dist, after npm run build)");
     }
+    // What the window's page server would answer for the page: a link that
+    // leads out of the folder is not served.
+    if (!bridge::resolve_page_request(absolute, "/")) {
+        throw std::runtime_error("The page folder " + shown + " holds index.html as a link to a file outside it, "
+                                 "which the window does not serve: give the folder that holds the page's files themselves");
+    }
+    const auto build = (absolute / "dist").string();
     // The build output is meant; a project folder holds its sources and node_modules.
     std::string project_files;
     for (const char* name : {"package.json", "node_modules"}) {
         if (!fs::exists(absolute / name, error)) continue;
         project_files += (project_files.empty() ? "" : " and ") + std::string(name);
     }
-    if (!project_files.empty()) {
-        warnings << "The page folder " << shown << " holds " << project_files
-                 << ": it looks like the page's project folder, not its build output; every file in it is "
-                    "served as the page. Build the page first and give the folder the build writes (for Vite: "
-                 << (absolute / "dist").string() << ")" << std::endl;
+    if (project_files.empty()) return {shown, {}};
+    if (const auto script = source_script(absolute / "index.html"); !script.empty()) {
+        warnings << "The page folder " << shown << " holds the page's sources, not a build: its index.html loads "
+                 << script << ", which runs only once the page is built. Build it (for Vite: npm install, then "
+                 << "npm run build in that folder) and give --page-dir the folder the build writes (" << build << ")"
+                 << std::endl;
+        return {shown, sources_page(shown, script, build)};
     }
-    return shown;
+    warnings << "The page folder " << shown << " holds " << project_files
+             << ": it looks like the page's project folder, not its build output; every file in it is "
+                "served as the page. Build the page first and give the folder the build writes (for Vite: "
+             << build << ")" << std::endl;
+    return {shown, {}};
 }
 
 ProgramValues start_up(platform::System& sys, const Edition& edition, const Options& options) {
@@ -237,7 +338,11 @@ ProgramValues start_up(platform::System& sys, const Edition& edition, const Opti
     if (edition.preview_options) {
         auto page_dir = options.page_dir;
         if (!page_dir) page_dir = sys.environment(page_dir_variable);
-        if (page_dir && (options.page_dir || !page_dir->empty())) v.html_path = checked_page_folder(*page_dir, std::cerr);
+        if (page_dir && (options.page_dir || !page_dir->empty())) {
+            auto checked = checked_page_folder(*page_dir, std::cerr);
+            v.html_path = std::move(checked.path);
+            v.page_notice = std::move(checked.notice);
+        }
     }
     if (options.automation) {
         // A test run never reads or replaces the user's own token or web

@@ -68,11 +68,22 @@ struct Options {
 // it `--app-data DIR` and `--web-data DIR`.
 Options read_options(const Edition& edition, const std::vector<std::string>& arguments);
 
-// A page folder given at run time, checked as the build checks its page
-// folder: throws when it is no folder or has no index.html at its top, and
-// warns on `warnings` when it looks like the page's project rather than its
-// build output. Returns it as an absolute path.
-std::string checked_page_folder(const std::string& folder, std::ostream& warnings);
+// A page folder given at run time, as an absolute path, and the page the
+// window shows in its place when it holds the page's sources rather than a
+// build (empty otherwise).
+struct PageFolder {
+    std::string path;
+    std::string notice;
+};
+
+// Checks a page folder given at run time as the build checks its page
+// folder, and as the window's page server answers: throws when it is no
+// folder, or has no index.html at its top that the server would serve (a
+// link to a file outside the folder is not). A project folder (package.json,
+// node_modules) gets one line on `warnings`; when its index.html loads a
+// script that only runs once built (TypeScript, JSX, the project's src), the
+// line and the notice say that it holds sources and how to build them.
+PageFolder checked_page_folder(const std::string& folder, std::ostream& warnings);
 
 inline constexpr const char* dev_page_address = "http://localhost:5173/index.html";
 
@@ -90,6 +101,7 @@ struct ProgramValues {
     // Automation: the temporary folder made for the folders the test did not
     // name, removed when the program ends.
     std::string temporary_folder;
+    std::string page_notice;  // shown in place of the page folder's page (PageFolder::notice)
 };
 
 // Removes, when it goes, a folder start-up made for one run.

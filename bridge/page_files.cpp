@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <iostream>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -111,6 +112,26 @@ std::optional<std::filesystem::path> file_inside(const std::filesystem::path& fo
     return file;
 }
 
+// A page held in memory, read as a file is.
+class TextFile final : public platform::OpenFile {
+public:
+    explicit TextFile(std::string text) : text_(std::move(text)) {}
+    std::uint64_t size() const override { return text_.size(); }
+    std::size_t read(char* into, std::size_t most) override {
+        const std::size_t count = std::min(most, text_.size() - std::min(offset_, text_.size()));
+        std::copy_n(text_.data() + offset_, count, into);
+        offset_ += count;
+        return count;
+    }
+    void seek(std::uint64_t offset) override {
+        offset_ = static_cast<std::size_t>(std::min<std::uint64_t>(offset, text_.size()));
+    }
+
+private:
+    std::string text_;
+    std::size_t offset_ = 0;
+};
+
 }  // namespace
 
 std::string content_type_for(std::string_view file_name) {
@@ -146,7 +167,8 @@ std::vector<std::pair<std::string, std::string>> page_headers(std::string_view c
 
 platform::PageResponse page_not_found() { return {404, page_headers("text/plain; charset=utf-8", 0), {}}; }
 
-PageFiles::PageFiles(std::filesystem::path folder) : folder_(std::move(folder)) {}
+PageFiles::PageFiles(std::filesystem::path folder, std::string notice)
+    : folder_(std::move(folder)), notice_(std::move(notice)) {}
 
 std::optional<std::filesystem::path> PageFiles::answer_file(const platform::PageRequest& request) const {
     auto file = resolve_page_request(folder_, request.path);
@@ -155,6 +177,7 @@ std::optional<std::filesystem::path> PageFiles::answer_file(const platform::Page
 }
 
 bool PageFiles::shows_page(std::string_view url_path) const {
+    if (!notice_.empty()) return true;
     const auto file = answer_file({std::string(url_path), true});
     if (!file) return true;  // a 404, which the window handles as one
     const auto name = file->filename().u8string();
@@ -162,6 +185,10 @@ bool PageFiles::shows_page(std::string_view url_path) const {
 }
 
 platform::PageResponse PageFiles::serve(const platform::PageRequest& request) const {
+    if (!notice_.empty()) {
+        if (!request.document) return page_not_found();
+        return {200, page_headers("text/html; charset=utf-8", notice_.size()), std::make_unique<TextFile>(notice_)};
+    }
     try {
         const auto file = answer_file(request);
         if (!file) return page_not_found();

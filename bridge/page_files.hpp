@@ -35,7 +35,10 @@ platform::PageResponse page_not_found();
 
 class PageFiles {
 public:
-    explicit PageFiles(std::filesystem::path folder);
+    // With a `notice` (a page of its own), every document request is
+    // answered with it and every other request is a 404: the folder's
+    // own page cannot run (PageFolder::notice).
+    explicit PageFiles(std::filesystem::path folder, std::string notice = {});
 
     // 200 with the file the path names. A document request for a path that
     // names no file gets index.html, whatever its last segment holds (a route
@@ -54,6 +57,7 @@ private:
     std::optional<std::filesystem::path> answer_file(const platform::PageRequest& request) const;
 
     std::filesystem::path folder_;
+    std::string notice_;
 };
 
 }  // namespace tivax::bridge

@@ -91,6 +91,15 @@ enum class CopyAnswer {
     not_found,  // nothing of that copy listens, or what listens is not it
 };
 
+// Which file a process runs, as an identity that two processes share when
+// they run the same file under any name, through a symbolic link or a hard
+// link: the executable's device and inode on Linux and macOS, its volume
+// serial number and file ID on Windows. Only equality means anything.
+struct ProcessFile {
+    NameRead status = NameRead::ok;
+    std::string id;  // set when status == ok
+};
+
 class System {
 public:
     virtual ~System() = default;
@@ -118,6 +127,8 @@ public:
     virtual ProcessName read_process_name(ProcessId pid) = 0;
     virtual ProcessStart read_process_start(ProcessId pid) = 0;
     virtual ProcessUser read_process_user(ProcessId pid) = 0;
+    // A process without an executable file (a kernel thread) is vanished.
+    virtual ProcessFile read_process_file(ProcessId pid) = 0;
     // This process, as process_ids() lists it.
     virtual ProcessId current_process_id() const = 0;
 

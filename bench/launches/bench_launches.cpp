@@ -18,12 +18,13 @@ void BM_DecideAfterRefusals(benchmark::State& state) {
     std::vector<std::string> addresses;
     for (int n = 0; n < 1000; ++n) addresses.push_back("https://example.com/storm/" + std::to_string(n));
     BrowserLaunches launches;
+    tivax::platform::RefusalLines lines;
     for (int n = 0; n < refused; ++n) {
-        launches.decide("https://example.com/earlier/" + std::to_string(n), BrowserLaunches::Gesture::user, at);
+        launches.decide("https://example.com/earlier/" + std::to_string(n), BrowserLaunches::Gesture::user, at, lines);
     }
     std::size_t next = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(launches.decide(addresses[next], BrowserLaunches::Gesture::user, at));
+        benchmark::DoNotOptimize(launches.decide(addresses[next], BrowserLaunches::Gesture::user, at, lines));
         next = (next + 1) % addresses.size();
     }
 }

@@ -1,5 +1,6 @@
 // How the Linux window ends: every way to end closes the window (an open
-// dialog is cancelled first, and the close button may ask first). The
+// dialog is cancelled first, and the close button may ask first; the page's
+// own alert, confirm or prompt is dismissed as the close begins). The
 // window is hidden at once and the page unloaded, so that its pagehide and
 // unload handlers run and what they store reaches WebKit's network process;
 // then the window goes, and end_web_session() lets go of the web context
@@ -42,6 +43,7 @@ void GtkWebWindow::watch_end_signals() {
 GtkWebWindow::~GtkWebWindow() {
     copies_.reset();
     forget_length_function();
+    forget_script_dialog();
     signal_target = nullptr;
     gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
     if (!closed_) gtk_widget_destroy(window_);
@@ -119,6 +121,10 @@ void GtkWebWindow::leave_page() {
     close_requested_ = true;
     remove_sources({&retry_source_, &reload_source_, &slow_source_, &watch_source_});
     gtk_widget_hide(window_);
+    // A page waiting on its alert, confirm or prompt runs nothing else, its
+    // unload handlers included: the dialog is answered as dismissed first.
+    if (script_dialog_ != nullptr) webkit_script_dialog_close(script_dialog_);
+    forget_script_dialog();
     unload_source_ = g_timeout_add(page_unload_limit_ms, on_page_unload_late, this);
     webkit_web_view_load_uri(view_, blank_page);
 }
@@ -137,13 +143,25 @@ gboolean GtkWebWindow::on_page_unload_late(gpointer data) {
 }
 
 // A page's beforeunload question would stop the close; it is answered
-// "leave" as the user already did by closing.
+// "leave" as the user already did by closing, and nothing else is shown
+// then. Before the close, WebKit shows the dialog; it is kept so that a
+// close can dismiss it (closing a dialog already answered does nothing).
 gboolean GtkWebWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
-    if (!static_cast<GtkWebWindow*>(data)->leaving_page_) return FALSE;
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (!self->leaving_page_) {
+        self->forget_script_dialog();
+        self->script_dialog_ = webkit_script_dialog_ref(dialog);
+        return FALSE;
+    }
     if (webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) {
         webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
     }
     return TRUE;
+}
+
+void GtkWebWindow::forget_script_dialog() {
+    if (script_dialog_ != nullptr) webkit_script_dialog_unref(script_dialog_);
+    script_dialog_ = nullptr;
 }
 
 void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
@@ -159,8 +177,9 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
     }
     dropped.clear();
     self->replies_->close();
-    // The content manager may outlive this object inside WebKit.
+    // The content manager and the context may outlive this object inside WebKit.
     if (self->content_ != nullptr) g_signal_handlers_disconnect_by_data(self->content_, self);
+    if (self->context_ != nullptr) g_signal_handlers_disconnect_by_data(self->context_, self);
     self->view_ = nullptr;
     if (gtk_main_level() > 0) gtk_main_quit();
 }

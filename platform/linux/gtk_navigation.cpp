@@ -13,6 +13,7 @@
 // WebKitGTK does not say which frame started one), keep another document in
 // the top frame than one of the page's own origin, start the browser without
 // a user's gesture or more than a few times a minute (BrowserLaunches).
+// Every refusal is said within one bound (RefusalLines).
 #include <unistd.h>
 
 #include <cstdio>
@@ -101,7 +102,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
                 const auto why_not = dev_server::stranger_could_answer(uri, dev_server::read_listeners(),
                                                                        dev_server::owner_of_uid(::getuid()));
                 if (!why_not.empty()) {
-                    std::fprintf(stderr, "Not loading %s: %s\n", web_text::shown_address(uri).c_str(), why_not.c_str());
+                    self->say_refusal(refusals::stranger_could_answer, uri,
+                                      [&] { return "Not loading " + web_text::shown_address(uri) + ": " + why_not; });
                     webkit_policy_decision_ignore(decision);
                     return TRUE;
                 }
@@ -115,22 +117,31 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     const Navigation where = self->host_.navigation(uri);
     webkit_policy_decision_ignore(decision);
     if (where == Navigation::open_in_browser) self->open_in_browser(uri, gesture);
-    if (where == Navigation::not_a_page) std::fprintf(stderr, "%s\n", web_text::not_a_page_line(uri).c_str());
+    if (where == Navigation::not_a_page) self->say_refusal(refusals::not_a_page, uri, [&] { return web_text::not_a_page_line(uri); });
     return TRUE;
 }
 
 // window.open asks for a new view without a new-window policy decision:
-// no popup is made, and an http(s) address goes to the browser.
+// no popup is made, and an http(s) address goes to the browser. One without
+// a gesture WebKit's own popup blocker refuses before it gets here.
 GtkWidget* GtkWebWindow::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     if (self->leaving_page_) return nullptr;
     const std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (self->host_.navigation(uri) == Navigation::open_in_browser) self->open_in_browser(uri, gesture_of(action));
+    const Navigation where = self->host_.navigation(uri);
+    if (where == Navigation::open_in_browser) self->open_in_browser(uri, gesture_of(action));
+    if (where == Navigation::not_a_page) self->say_refusal(refusals::not_a_page, uri, [&] { return web_text::not_a_page_line(uri); });
     return nullptr;
 }
 
+void GtkWebWindow::say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                              const std::function<std::string()>& line) {
+    const auto said = refusals_.refuse(kind, subject, line, RefusalLines::Clock::now());
+    if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());
+}
+
 void GtkWebWindow::open_in_browser(const std::string& address, Gesture gesture) {
-    const auto decision = launches_.decide(address, gesture, BrowserLaunches::Clock::now());
+    const auto decision = launches_.decide(address, gesture, BrowserLaunches::Clock::now(), refusals_);
     if (!decision.said.empty()) std::fprintf(stderr, "%s\n", decision.said.c_str());
     if (!decision.launch) return;
     try {
@@ -171,12 +182,13 @@ bool GtkWebWindow::announced_form_submission(const std::string& uri) {
 
 // WebKitGTK does not say which frame started a download, nor whether a
 // user asked for it: nothing is written, from any page.
-void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    webkit_download_cancel(download);
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    std::fprintf(stderr, "Refused a download of %s: the page may not save files\n",
-                 uri != nullptr ? web_text::shown_address(uri).c_str() : "(unknown)");
-    webkit_download_cancel(download);
+    const std::string address = uri != nullptr ? uri : "";
+    static_cast<GtkWebWindow*>(data)->say_refusal(refusals::download, address,
+                                                  [&] { return web_text::refused_download_line(address); });
 }
 
 }  // namespace tivax::platform::gtk

@@ -103,8 +103,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
         if (self->waiting_page_stands()) return;
         if (self->dev_) self->watch_dev_server();
         if (uri != nullptr && self->host_.navigation(uri) != Navigation::stay) {
-            std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
-                         web_text::shown_address(uri).c_str());
+            self->say_refusal(refusals::left_the_app, uri, [&] { return web_text::left_the_app_line(uri); });
             self->post([self] {
                 if (self->view_ != nullptr) self->load_page(self->start_uri_);
             });
@@ -178,10 +177,19 @@ void GtkWebWindow::on_web_process_ended(WebKitWebView* view, WebKitWebProcessTer
     self->reload_source_ = g_timeout_add(static_cast<guint>(delay->count()), reload_page, self);
 }
 
+// The page may have moved its address (history.pushState) to a file of the
+// app that is not a page, or away: a reload there would be refused and
+// leave the window blank, so the start page loads instead.
 gboolean GtkWebWindow::reload_page(gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     self->reload_source_ = 0;
-    if (self->view_ != nullptr) webkit_web_view_reload(self->view_);
+    if (self->view_ == nullptr) return G_SOURCE_REMOVE;
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    if (uri != nullptr && self->host_.navigation(uri) == Navigation::stay) {
+        webkit_web_view_reload(self->view_);
+    } else {
+        self->load_page(self->start_uri_);
+    }
     return G_SOURCE_REMOVE;
 }
 

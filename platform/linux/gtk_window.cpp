@@ -130,7 +130,7 @@ void GtkWebWindow::run(const LoopSettings& loop) {
     g_object_unref(data);
     // Nothing a page of an earlier run got is taken from the cache.
     if (proxy_) forget_dev_web_data(false);
-    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), nullptr);
+    g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
 #if TIVAX_AUTOMATION
     if (loop.automation) allow_automation(loop);
 #endif

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "posix_copies.hpp"
 #include "frame_keys.hpp"
 #include "platform.hpp"
+#include "refusal_lines.hpp"
 #include "reload_backoff.hpp"
 
 namespace tivax::platform::gtk {
@@ -110,6 +112,7 @@ private:
     void page_left(bool unloaded);
     static gboolean on_page_unload_late(gpointer data);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data);
+    void forget_script_dialog();
     static gboolean on_end_signal(gpointer);
     static void on_gdk_event(GdkEvent* event, gpointer data);
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
@@ -120,11 +123,13 @@ private:
                                      gpointer data);
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
     void open_in_browser(const std::string& address, Gesture gesture);
+    void say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                     const std::function<std::string()>& line);
     void remember_gesture(const std::string& uri, Gesture gesture);
     Gesture remembered_gesture(const std::string& uri) const;
     void announce_form_submission(std::string action);
     bool announced_form_submission(const std::string& uri);
-    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
 
     // gtk_bridge_calls.cpp
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -172,6 +177,7 @@ private:
     JSCContext* length_context_ = nullptr;
     JSCValue* length_of_ = nullptr;  // (text) => text.length in length_context_
     BrowserLaunches launches_;
+    RefusalLines refusals_;  // every refusal line of the window goes through it
     std::deque<std::pair<std::string, Gesture>> gestures_;
     std::string announced_form_;  // a top-frame form.submit() away, without query and fragment
     gint64 announced_form_at_ = 0;
@@ -219,6 +225,7 @@ private:
     std::function<bool(const std::string&)> answer_copies_;
     // Last: its thread posts to this window, so it goes first.
     std::unique_ptr<posix::CopyListener> copies_;
+    WebKitScriptDialog* script_dialog_ = nullptr;  // the page's latest alert, confirm or prompt
 };
 
 }  // namespace tivax::platform::gtk

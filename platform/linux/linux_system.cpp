@@ -3,6 +3,7 @@
 // running copy's window (a Unix socket in XDG_RUNTIME_DIR, posix_copies.hpp).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,6 +186,22 @@ public:
             throw std::runtime_error(std::string("Cannot read the process list (") + path + "): no user id");
         }
         return {NameRead::ok, std::string(status.substr(first, end - first))};
+    }
+
+    // stat() follows the /proc/<pid>/exe link to the file itself, which
+    // the kernel keeps whatever name or link the process was started by.
+    ProcessFile read_process_file(ProcessId pid) override {
+        char path[6 + 20 + 5] = "/proc/";
+        std::memcpy(std::to_chars(path + 6, path + 26, pid).ptr, "/exe", 5);
+        struct stat info {};
+        if (::stat(path, &info) != 0) {
+            const int error = errno;
+            // A kernel thread has no executable: ENOENT, as a process that ended.
+            if (error == ENOENT || error == ESRCH) return {NameRead::vanished, {}};
+            if (error == EACCES || error == EPERM) return {NameRead::access_denied, {}};
+            throw std::runtime_error(std::string("Cannot read the process list (") + path + "): " + std::strerror(error));
+        }
+        return {NameRead::ok, std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)};
     }
 
     ProcessId current_process_id() const override { return static_cast<ProcessId>(::getpid()); }

@@ -4,7 +4,8 @@
 // refused: WebKit does not say whether a user's click started one), show
 // another document in the top frame than one of the app's origin or the
 // shell's own, start the browser more than a few times a minute
-// (BrowserLaunches), or give frames the bridge's scripts.
+// (BrowserLaunches), or give frames the bridge's scripts. Every refusal is
+// said within one bound (RefusalLines).
 #import <Foundation/Foundation.h>
 #import <WebKit/WebKit.h>
 
@@ -69,7 +70,8 @@ bool Window::allow_navigation(WKNavigationAction* action, const Listeners& liste
     if (where == Navigation::open_in_browser) {
         // WebKit does not say whether a user's gesture started it.
         const std::string address = to_utf8(url.absoluteString);
-        const auto decision = launches_.decide(address, BrowserLaunches::Gesture::unknown, BrowserLaunches::Clock::now());
+        const auto decision =
+            launches_.decide(address, BrowserLaunches::Gesture::unknown, BrowserLaunches::Clock::now(), refusals_);
         if (!decision.said.empty()) std::fprintf(stderr, "%s\n", decision.said.c_str());
         if (!decision.launch) return false;
         try {
@@ -80,7 +82,8 @@ bool Window::allow_navigation(WKNavigationAction* action, const Listeners& liste
         return false;
     }
     if (where == Navigation::not_a_page) {
-        std::fprintf(stderr, "%s\n", web_text::not_a_page_line(to_utf8(url.absoluteString)).c_str());
+        const std::string address = to_utf8(url.absoluteString);
+        say_refusal(refusals::not_a_page, address, [&] { return web_text::not_a_page_line(address); });
     }
     if (where != Navigation::stay) return false;
     if (target != nil) return true;
@@ -100,13 +103,20 @@ bool Window::stranger_could_answer(NSURL* url, const Listeners& listeners) {
     const std::string address = to_utf8(url.absoluteString);
     const auto why_not = dev_server::stranger_could_answer(address, listeners, dev_server::owner_of_uid(::getuid()));
     if (why_not.empty()) return false;
-    std::fprintf(stderr, "Not loading %s: %s\n", web_text::shown_address(address).c_str(), why_not.c_str());
+    say_refusal(refusals::stranger_could_answer, address,
+                [&] { return "Not loading " + web_text::shown_address(address) + ": " + why_not; });
     return true;
 }
 
 void Window::refuse_download(NSURL* url) {
-    std::fprintf(stderr, "Refused a download of %s: the page may not save files\n",
-                 web_text::shown_address(to_utf8(url.absoluteString)).c_str());
+    const std::string address = url != nil ? to_utf8(url.absoluteString) : std::string();
+    say_refusal(refusals::download, address, [&] { return web_text::refused_download_line(address); });
+}
+
+void Window::say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                              const std::function<std::string()>& line) {
+    const auto said = refusals_.refuse(kind, subject, line, RefusalLines::Clock::now());
+    if (!said.empty()) std::fprintf(stderr, "%s\n", said.c_str());
 }
 
 // What WebKit cannot show it would only offer to download: refused. A

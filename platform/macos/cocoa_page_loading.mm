@@ -140,8 +140,7 @@ void Window::load_committed(WKWebView* view) {
         }
         return;
     }
-    std::fprintf(stderr, "The page left the app for %s; showing the app's page again\n",
-                 web_text::shown_address(address).c_str());
+    say_refusal(refusals::left_the_app, address, [&] { return web_text::left_the_app_line(address); });
     load(page_address_);
 }
 

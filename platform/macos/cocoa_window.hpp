@@ -18,12 +18,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser_launches.hpp"
 #include "dev_server.hpp"
 #include "platform.hpp"
 #include "posix_copies.hpp"
+#include "refusal_lines.hpp"
 #include "reload_backoff.hpp"
 
 namespace tivax::platform::cocoa {
@@ -87,6 +89,8 @@ public:
     void wait_for_server(NSURL* address, const std::string& reason, bool said = false);
     void load(NSURL* address);
     void refuse_download(NSURL* url);
+    void say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                     const std::function<std::string()>& line);
     void load_committed(WKWebView* view);
     bool allow_response(WKNavigationResponse* answer);
     void page_process_ended();
@@ -127,6 +131,7 @@ private:
     bool own_page_pending_ = false;
     bool own_page_committing_ = false;
     BrowserLaunches launches_;
+    RefusalLines refusals_;  // every refusal line of the window goes through it
     bool waiting_ = false;
     bool retry_pending_ = false;
     // Development: the socket table is watched while the server's page is

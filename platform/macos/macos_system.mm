@@ -8,6 +8,7 @@
 #include <mach-o/dyld.h>
 #include <sys/proc.h>
 #include <sys/proc_info.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -118,6 +119,28 @@ public:
         proc_bsdinfo info{};
         if (const auto status = read_info(pid, info); status != NameRead::ok) return {status, {}};
         return {NameRead::ok, std::to_string(info.pbi_ruid)};
+    }
+
+    // The path the system records for the process's executable, then that
+    // file's device and inode, which every name and link of it shares.
+    ProcessFile read_process_file(ProcessId pid) override {
+        char path[PROC_PIDPATHINFO_MAXSIZE] = {};
+        if (proc_pidpath(static_cast<int>(pid), path, static_cast<uint32_t>(sizeof path)) <= 0) {
+            const int error = errno;
+            if (error == ESRCH || error == ENOENT) return {NameRead::vanished, {}};
+            if (error == EPERM || error == EACCES) return {NameRead::access_denied, {}};
+            throw std::runtime_error("Cannot read which file process " + std::to_string(pid) +
+                                     " runs: " + std::strerror(error));
+        }
+        struct stat info {};
+        if (stat(path, &info) != 0) {
+            const int error = errno;
+            // Deleted or moved since it started: not this program's file now.
+            if (error == ENOENT || error == ENOTDIR) return {NameRead::vanished, {}};
+            if (error == EACCES || error == EPERM) return {NameRead::access_denied, {}};
+            throw std::runtime_error("Cannot read the executable " + std::string(path) + ": " + std::strerror(error));
+        }
+        return {NameRead::ok, std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)};
     }
 
     ProcessId current_process_id() const override { return static_cast<ProcessId>(getpid()); }

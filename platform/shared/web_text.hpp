@@ -111,6 +111,17 @@ inline std::string not_a_page_line(std::string_view address) {
     return "Not showing " + shown_address(address) + " in the window: it is a file of the app, not a page";
 }
 
+// Said for every download: the window writes none.
+inline std::string refused_download_line(std::string_view address) {
+    return "Refused a download of " + (address.empty() ? std::string("(unknown)") : shown_address(address)) +
+           ": the page may not save files";
+}
+
+// Said when the top frame showed another document than the app's page.
+inline std::string left_the_app_line(std::string_view address) {
+    return "The page left the app for " + shown_address(address) + "; showing the app's page again";
+}
+
 // Shown while the development server does not answer yet.
 inline std::string waiting_page(const std::string& address) {
     return "<!doctype html><html><head><meta charset='utf-8'><title>Tivax</title>"

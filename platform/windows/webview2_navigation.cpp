@@ -1,7 +1,8 @@
 // Where the page of the Windows window may go, and when the browser starts:
 // top-frame navigations and new windows go where the bridge says, no popup
 // is opened, no download is written, and a top frame that left the app's
-// origin is brought back.
+// origin is brought back. Every refusal is said within one bound
+// (RefusalLines).
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -91,19 +92,18 @@ void WebView2Window::refuse_downloads() {
     EventRegistrationToken token{};
     check(webview4->add_DownloadStarting(
               handler<ICoreWebView2DownloadStartingEventHandler>(
-                  [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
+                  [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) -> HRESULT {
                       args->put_Cancel(TRUE);
                       args->put_Handled(TRUE);
-                      std::string uri = "(unknown)";
+                      std::string uri;
                       ComPtr<ICoreWebView2DownloadOperation> download;
                       LPWSTR raw = nullptr;
                       if (SUCCEEDED(args->get_DownloadOperation(&download)) && download &&
                           SUCCEEDED(download->get_Uri(&raw)) && raw != nullptr) {
-                          uri = web_text::shown_address(utf8(raw, Conversion::lenient));
+                          uri = utf8(raw, Conversion::lenient);
                       }
                       CoTaskMemFree(raw);
-                      std::cerr << "Refused a download of " << uri << ": the page may not save files" << std::endl;
-                      return S_OK;
+                      return guarded([&] { say_refusal(refusals::download, uri, [&] { return web_text::refused_download_line(uri); }); });
                   })
                   .Get(),
               &token),
@@ -116,7 +116,7 @@ bool WebView2Window::follow(const std::string& uri, bool in_place, BrowserLaunch
         case Navigation::stay:
             return in_place;
         case Navigation::open_in_browser: {
-            const auto decision = launches_.decide(uri, gesture, BrowserLaunches::Clock::now());
+            const auto decision = launches_.decide(uri, gesture, BrowserLaunches::Clock::now(), refusals_);
             if (!decision.said.empty()) std::cerr << decision.said << std::endl;
             if (!decision.launch) return false;
             // From the task queue, in the page's order: the shell may run a
@@ -132,7 +132,7 @@ bool WebView2Window::follow(const std::string& uri, bool in_place, BrowserLaunch
             return false;
         }
         case Navigation::not_a_page:
-            std::cerr << web_text::not_a_page_line(uri) << std::endl;
+            say_refusal(refusals::not_a_page, uri, [&] { return web_text::not_a_page_line(uri); });
             return false;
         case Navigation::refuse:
             return false;
@@ -148,18 +148,24 @@ void WebView2Window::keep_the_app_shown() {
     const std::string source = utf8(raw, Conversion::lenient);
     CoTaskMemFree(raw);
     if (host_.navigation(source) == Navigation::stay) return;
-    std::cerr << "The page left the app for " << web_text::shown_address(source) << "; showing the app's page again"
-              << std::endl;
+    say_refusal(refusals::left_the_app, source, [&] { return web_text::left_the_app_line(source); });
     load_page(start_uri_);
+}
+
+void WebView2Window::say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                              const std::function<std::string()>& line) {
+    const auto said = refusals_.refuse(kind, subject, line, RefusalLines::Clock::now());
+    if (!said.empty()) std::cerr << said << std::endl;
 }
 
 // In development nothing is asked of a server on the page's port that
 // another user may own, from any frame.
-bool WebView2Window::stranger_could_answer(const std::string& uri) const {
+bool WebView2Window::stranger_could_answer(const std::string& uri) {
     if (!dev_ || host_.navigation(uri) != Navigation::stay) return false;
     const auto why_not = dev_server::stranger_could_answer(uri, windows_listeners::read_listeners(dev_->port), user_);
     if (why_not.empty()) return false;
-    std::cerr << "Not loading " << web_text::shown_address(uri) << ": " << why_not << std::endl;
+    say_refusal(refusals::stranger_could_answer, uri,
+                [&] { return "Not loading " + web_text::shown_address(uri) + ": " + why_not; });
     return true;
 }
 

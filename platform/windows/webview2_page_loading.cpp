@@ -173,8 +173,19 @@ void WebView2Window::revive() {
     renderer_died_ = false;
     if (gave_up_) {
         show_own_page(crashed_page());
-    } else {
+        return;
+    }
+    // The page may have moved its address (history.pushState) to a file of
+    // the app that is not a page: a reload there would be refused and leave
+    // the window blank, so the start page loads instead.
+    LPWSTR raw = nullptr;
+    const bool known = SUCCEEDED(webview_->get_Source(&raw)) && raw != nullptr;
+    const std::string source = known ? utf8(raw, Conversion::lenient) : std::string();
+    CoTaskMemFree(raw);
+    if (known && host_.navigation(source) == Navigation::stay) {
         webview_->Reload();
+    } else {
+        load_page(start_uri_);
     }
 }
 

@@ -17,11 +17,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "browser_launches.hpp"
 #include "dev_server.hpp"
 #include "platform.hpp"
+#include "refusal_lines.hpp"
 #include "reload_backoff.hpp"
 #include "webview2_com.hpp"
 #include "webview2_messages.hpp"
@@ -83,7 +85,9 @@ private:
     static BrowserLaunches::Gesture gesture_of(Args& args);
     void refuse_downloads();
     bool follow(const std::string& uri, bool in_place, BrowserLaunches::Gesture gesture);
-    bool stranger_could_answer(const std::string& uri) const;
+    bool stranger_could_answer(const std::string& uri);
+    void say_refusal(const RefusalLines::Kind& kind, std::string_view subject,
+                     const std::function<std::string()>& line);
     void keep_the_app_shown();
 
     // webview2_page_loading.cpp
@@ -127,6 +131,7 @@ private:
     bool own_page_pending_ = false;     // the next navigation is a page of our own
     bool own_page_loading_ = false;     // the navigation under way is one of them
     BrowserLaunches launches_;
+    RefusalLines refusals_;  // every refusal line of the window goes through it
     bool gave_up_ = false;              // the page died too often: the error page stays
     bool revive_browser_ = false;       // a dead browser process: a new environment is due
     bool browser_exited_ = false;       // this environment's processes have all ended

@@ -257,6 +257,46 @@ public:
                                  system_message(token.error));
     }
 
+    // The image's path, opened without any access (and sharing everything,
+    // so no running program is held up), for its volume and file ID, which
+    // every name and hard link of the file shares.
+    ProcessFile read_process_file(ProcessId pid) override {
+        const auto [status, process] = open_running(pid);
+        if (status != NameRead::ok) return {status, {}};
+        std::wstring path(MAX_PATH, L'\0');
+        for (;;) {
+            DWORD length = static_cast<DWORD>(path.size());
+            if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &length)) {
+                path.resize(length);
+                break;
+            }
+            const DWORD error = GetLastError();
+            if (error == ERROR_ACCESS_DENIED) return {NameRead::access_denied, {}};
+            if (error != ERROR_INSUFFICIENT_BUFFER || path.size() >= 32768) {
+                throw std::runtime_error("Cannot read which file process " + std::to_string(pid) +
+                                         " runs: " + system_message(error));
+            }
+            path.resize(path.size() * 2);
+        }
+        Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (file.get() == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            // Deleted or moved since it started: not this program's file now.
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return {NameRead::vanished, {}};
+            if (error == ERROR_ACCESS_DENIED) return {NameRead::access_denied, {}};
+            throw std::runtime_error("Cannot open the executable of process " + std::to_string(pid) + ": " +
+                                     system_message(error));
+        }
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(file.get(), &info)) {
+            throw std::runtime_error("Cannot read the file ID of process " + std::to_string(pid) +
+                                     "'s executable: " + system_message(GetLastError()));
+        }
+        const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+        return {NameRead::ok, std::to_string(info.dwVolumeSerialNumber) + ":" + std::to_string(index)};
+    }
+
     ProcessId current_process_id() const override { return GetCurrentProcessId(); }
 
     CopyAnswer ask_running_copy(ProcessId pid, const std::string& request,

@@ -239,14 +239,50 @@ TEST_F(PreviewPageFolder, ComesFromTheArgumentThenTheVariable) {
 }
 
 TEST_F(PreviewPageFolder, IsCheckedAsTheBuildChecksIt) {
-    fs::create_directories(temp.path() / "client" / "node_modules");
-    std::ofstream(temp.path() / "client" / "package.json") << "{}";
-    std::ofstream(temp.path() / "client" / "index.html") << "<script type=module src=/src/main.tsx></script>";
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(page_folder((temp.path() / "client").string()), (temp.path() / "client").string());
-    const auto warning = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(warning.find("holds package.json and node_modules"), std::string::npos) << warning;
-    EXPECT_NE(warning.find((build).string()), std::string::npos) << "names the build's folder: " << warning;
+    const auto client = temp.path() / "client";
+    fs::create_directories(client / "node_modules");
+    std::ofstream(client / "package.json") << "{}";
+    // Which index.html of a project folder needs a build first.
+    const std::pair<std::string, bool> pages[]{
+        {"<script type=module src=/src/main.tsx></script>", true},
+        {"<script type=\"module\" src=\"/src/main.js\"></script>", true},
+        {"<SCRIPT SRC='./main.ts?v=2'></SCRIPT>", true},
+        {"<script type=module crossorigin src=\"/assets/index-1a2b3c.js\"></script>", false},
+        {"<script data-src=\"/src/main.ts\" src=\"/app.js\"></script><script>import('/src/x.ts')</script>", false},
+    };
+    for (const auto& [page, sources] : pages) {
+        std::ofstream(client / "index.html") << page;
+        ::testing::internal::CaptureStderr();
+        tivax::app::Options options;
+        options.page_dir = client.string();
+        const auto values = tivax::app::start_up(sys, tivax::app::linux_preview, options);
+        const auto warning = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(values.html_path, client.string());
+        EXPECT_EQ(std::count(warning.begin(), warning.end(), '\n'), 1) << warning;
+        EXPECT_NE(warning.find(build.string()), std::string::npos) << "names the build's folder: " << warning;
+        if (sources) {
+            EXPECT_NE(warning.find("holds the page's sources, not a build"), std::string::npos) << page << warning;
+            EXPECT_NE(warning.find("npm run build"), std::string::npos) << warning;
+            EXPECT_NE(values.page_notice.find("This folder holds the page's sources, not a build"), std::string::npos);
+            EXPECT_NE(values.page_notice.find("tivax-preview --page-dir '" + build.string() + "'"), std::string::npos);
+        } else {
+            EXPECT_NE(warning.find("holds package.json and node_modules"), std::string::npos) << page << warning;
+            EXPECT_EQ(values.page_notice, "") << page;
+        }
+    }
+
+    // index.html as a link: served, and so taken, only when it stays inside
+    // the folder. Where links cannot be made (Wine), a plain file stands in.
+    const auto linked = temp.path() / "linked";
+    fs::create_directories(linked / "pages");
+    std::ofstream(linked / "pages" / "start.html") << "<p>page</p>";
+    std::error_code no_links;
+    fs::create_symlink("pages/start.html", linked / "index.html", no_links);
+    if (no_links) std::ofstream(linked / "index.html") << "<p>page</p>";
+    EXPECT_EQ(page_folder(linked.string()), linked.string());
+    const auto outside = temp.path() / "outside";
+    fs::create_directories(outside);
+    if (!no_links) fs::create_symlink(other / "index.html", outside / "index.html");
 
     fs::remove(build / "index.html");
     fs::remove_all(temp.path() / "data");
@@ -256,6 +292,8 @@ TEST_F(PreviewPageFolder, IsCheckedAsTheBuildChecksIt) {
         {(temp.path() / "missing").string(), "is not a folder"},
         {(temp.path() / "a file").string(), "is not a folder"},
         {"", "is not a folder"},
+        {outside.string(), no_links ? "has no index.html at its top"
+                                    : "holds index.html as a link to a file outside it, which the window does not serve"},
     };
     for (const auto& [folder, why] : cases) {
         ::testing::internal::CaptureStderr();

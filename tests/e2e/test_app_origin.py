@@ -6,8 +6,10 @@ import json
 import os
 import signal
 import socket
+import subprocess
 import time
 import unittest
+from pathlib import Path
 
 import harness
 from test_window import Rig, _web_processes, opened
@@ -203,6 +205,52 @@ class PreviewPageFolderTest(unittest.TestCase):
         self.assertEqual(shell.stderr, f"The page folder {empty} has no index.html at its top: give the folder the"
                                        " page's build writes (for Vite: dist, after npm run build)\n")
         self.assertEqual(rig.display.windows(harness.Shell.TITLE), [])
+
+
+    def test_a_folder_the_page_server_would_refuse_is_refused_at_start(self):
+        # index.html a link to a file outside the folder: the server would
+        # answer 404, so the start refuses it with one line.
+        rig = Rig(self.addCleanup)
+        program = harness.install_copy(harness.BINARY, rig.home)
+        outside = Path(harness.make_page_folder(rig.home.path("elsewhere"), rig.server.origin))
+        linked = Path(rig.home.path("client", "linked"))
+        linked.mkdir(parents=True)
+        (linked / "index.html").symlink_to(outside / "index.html")
+        shell = harness.Shell(program, rig.display, rig.home, env=rig.env, args=["--page-dir", str(linked)])
+        self.assertEqual(shell.wait(), 1)
+        self.assertEqual(shell.stderr, f"The page folder {linked} holds index.html as a link to a file outside it, which"
+                                       " the window does not serve: give the folder that holds the page's files"
+                                       " themselves\n")
+        self.assertEqual(rig.display.windows(harness.Shell.TITLE), [])
+
+    def test_a_project_folder_says_in_the_window_that_it_needs_a_build(self):
+        rig = Rig(self.addCleanup)
+        program = harness.install_copy(harness.BINARY, rig.home)
+        project = Path(harness.make_page_folder(rig.home.path("client"), rig.server.origin))
+        (project / "package.json").write_text('{"scripts": {"build": "vite build"}}')
+        # The page's own scripts would come up and ask the server for work.
+        (project / "index.html").write_text('<!doctype html><div id="app"></div>'
+                                            '<script type="module" src="/src/main.tsx"></script>'
+                                            '<script src="server.js"></script><script src="control.js"></script>')
+        shell = rig.start(program, ["--page-dir", str(project)])
+        self.assertEqual(shell.stderr.count("\n"), 1, shell.stderr)
+        self.assertIn(f"The page folder {project} holds the page's sources, not a build: its index.html loads"
+                      f" /src/main.tsx, which runs only once the page is built. Build it (for Vite: npm install, then"
+                      f" npm run build in that folder) and give --page-dir the folder the build writes"
+                      f" ({project}/dist)", shell.stderr)
+        # The notice is drawn where the page would stay blank: dark text on white.
+        shot = Path(rig.home.path("notice.png"))
+        harness.wait_until(lambda: _dark_share(rig.display, shell.window(), shot) > 0.001, 30, "the notice drawn")
+        self.assertEqual(rig.server.pages, [], "the folder's own page ran")
+        self.assertEqual(shell.close(), 0, shell.stderr)
+
+
+def _dark_share(display, window, path):
+    """The share of the window's pixels that are dark."""
+    display.run(["import", "-window", window, str(path)])
+    mean = subprocess.run(["convert", str(path), "-colorspace", "gray", "-threshold", "50%", "-format", "%[fx:mean]",
+                           "info:"], capture_output=True, text=True, check=True).stdout
+    return 1 - float(mean)
 
 
 class DevelopmentReloadTest(unittest.TestCase):

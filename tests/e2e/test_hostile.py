@@ -68,22 +68,26 @@ class HostilePageTest(unittest.TestCase):
             ("a blob from the page", self.page, save.format(name="'e2e-download-blob.txt'", href=blob)),
             ("a data: URL from the page", self.page,
              save.format(name="'e2e-download-data.txt'", href="'data:text/plain,written'")),
-            ("a blob from a frame of another origin", frame, save.format(name="'e2e-download-frame.txt'", href=blob)),
-            ("the frame's own file", frame, save.format(name="'e2e-download-own.html'", href="'/index.html'")),
             ("a link the user clicks in the app's page", self.page,
              "const a = document.createElement('a'); a.id = 'e2e-target'; a.textContent = 'save';"
              " a.download = 'e2e-download-clicked.txt'; a.href = 'data:text/plain,clicked';"
              f" a.style = {json.dumps(COVER)}; document.body.appendChild(a);"),
+            ("a blob from a frame of another origin", frame, save.format(name="'e2e-download-frame.txt'", href=blob)),
+            ("the frame's own file", frame, save.format(name="'e2e-download-own.html'", href="'/index.html'")),
         ]
-        for label, href, script in cases:
+        # Refusals are said a few a minute (RefusalLines): the cases after
+        # the third are refused without a line.
+        for number, (label, href, script) in enumerate(cases):
             with self.subTest(label):
                 refused = self.shell.stderr.count("Refused a download of")
                 self.server.evaluate(script, href=href)
                 if "e2e-target" in script:
                     self.click()
-                harness.wait_until(lambda: self.shell.stderr.count("Refused a download of") > refused, 15,
-                                   f"the refusal on the error stream (got {self.shell.stderr[-2000:]!r})")
+                if number < 3:
+                    harness.wait_until(lambda: self.shell.stderr.count("Refused a download of") > refused, 15,
+                                       f"the refusal on the error stream (got {self.shell.stderr[-2000:]!r})")
         time.sleep(1)
+        self.assertEqual(self.shell.stderr.count("Refused a download of"), 3, self.shell.stderr[-3000:])
         self.assertEqual([str(path) for path in self.home.root.rglob("e2e-download-*")], [])
         self.assertIn("Refused a download of data:text/plain,written: the page may not save files", self.shell.stderr)
         self.assertEqual(self.server.call("get_user_folder", href=self.page), self.home.home)
@@ -243,6 +247,50 @@ class HostilePageTest(unittest.TestCase):
         finally:
             big.unlink()
 
+
+
+class RefusalFloodTest(unittest.TestCase):
+    """A frame of another origin, without any gesture, refusing-loops every
+    kind of refusal: a few lines of each reach the error stream, however
+    many refusals. A window of its own, so that no other test has used the
+    minute's lines."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rig = Rig(cls.addClassCleanup)
+        cls.server = cls.rig.server
+        cls.shell = cls.rig.start(cls.rig.install_production())
+        cls.page = cls.server.wait_for_page()[0]
+
+    def test_every_kind_of_refusal_is_bounded(self):
+        seen = len(self.server.pages)
+        self.server.evaluate(f"""
+            const frame = document.createElement('iframe');
+            frame.src = {json.dumps(self.server.url("/index.html?flood"))};
+            document.body.appendChild(frame);""", href=self.page)
+        frame = self.server.wait_for_page(count=seen + 1)[-1]
+        rounds = self.server.evaluate(f"""
+            let n = 0;
+            const loop = setInterval(() => {{
+              n++;
+              top.location = 'tivax://app/assets/data-x.json?' + n;
+              const a = document.createElement('a');
+              a.download = 'e2e-flood-' + n + '.txt';
+              a.href = URL.createObjectURL(new Blob([String(n)]));
+              document.body.appendChild(a); a.click(); a.remove();
+            }}, 5);
+            await new Promise((resolve) => setTimeout(resolve, 3000));
+            clearInterval(loop);
+            return n;""", href=frame)
+        self.assertGreater(rounds, 30)
+        time.sleep(1)  # what the last rounds asked for is refused by now
+        # Three of each kind in the window's first minute.
+        said = self.shell.stderr
+        for start in ("Not showing tivax://app/assets/data-x.json", "Refused a download of blob:"):
+            with self.subTest(start):
+                self.assertEqual(said.count(start), 3, said[-3000:])
+        self.assertEqual([str(path) for path in self.rig.home.root.rglob("e2e-flood-*")], [])
+        self.assertEqual(self.server.evaluate("return location.href", href=self.page), self.page)
 
 
 class StrangersServer:

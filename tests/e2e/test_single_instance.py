@@ -75,6 +75,40 @@ class SingleInstance(unittest.TestCase):
         self.assertIsNone(outside.process.poll(), "the outside copy goes on running")
         self.assertEqual(outside.close(), 0)
 
+    def test_a_renamed_or_linked_copy_of_the_program_counts(self):
+        # Each runs the same file as the window's copy under another name, so
+        # it would share the web data and settings file: it must not open.
+        folder = Path(tempfile.mkdtemp(prefix="tivax-e2e-"))
+        self.addCleanup(shutil.rmtree, folder)
+        original, hard, symbolic, renamed = (folder / name for name in (
+            os.path.basename(harness.BINARY), "backup-window", "tivax-link", "renamed"))
+        for label in ("hard link", "symbolic link", "hard link first", "renamed while running"):
+            with self.subTest(label), harness.PidNamespace() as namespace:
+                for path in (original, hard, symbolic, renamed):
+                    path.unlink(missing_ok=True)
+                shutil.copy2(harness.BINARY, original)
+                first_path, second_path = original, {"hard link": hard, "symbolic link": symbolic,
+                                                     "hard link first": original,
+                                                     "renamed while running": renamed}[label]
+                if label == "hard link first":
+                    os.link(original, hard)
+                    first_path = hard
+                first = self.enterContext(harness.Shell(str(first_path), self.display, self.first_home,
+                                                        namespace=namespace))
+                first.window()
+                if label == "hard link":
+                    os.link(original, hard)
+                elif label == "symbolic link":
+                    symbolic.symlink_to(original)
+                elif label == "renamed while running":
+                    os.rename(original, renamed)
+                second = self.enterContext(harness.Shell(str(second_path), self.display, self.second_home,
+                                                         namespace=namespace))
+                self.assertEqual(second.wait(REFUSAL_TIMEOUT), 0, second.stderr[-2000:])
+                self.assertEqual(second.stdout, YES)
+                self.assertEqual(len(self.display.windows("^Tivax$")), 1)
+                self.assertEqual(first.close(), 0)
+
     @unittest.skipUnless(harness.STRANGER_TOOLS, "needs root, useradd and setpriv to run a process as another user")
     def test_another_users_process_of_the_name_does_not_count(self):
         # Another user signed in on the same machine, running something the

@@ -571,6 +571,19 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(shell.close(), 0)
 
 
+    def test_a_crash_at_an_address_that_is_not_a_page_reloads_the_start_page(self):
+        rig = Rig(self.addCleanup)
+        site = harness.make_page_folder(rig.home.path("site"), rig.server.origin)
+        shell = rig.start(harness.install_copy(harness.BINARY, rig.home, site))
+        start = rig.server.wait_for_page()[0]
+        rig.server.evaluate("history.pushState({}, '', '/assets/data-x.json');", href=start)
+        for pid in harness.wait_until(lambda: _web_processes(shell.process.pid), 10, "a web process"):
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(rig.server.wait_for_page(count=2)[-1], start)
+        self.assertEqual(rig.server.call("py_getdefaultdir", href=start), rig.home.home)
+        self.assertEqual(shell.close(), 0)
+
+
 class EndingTest(unittest.TestCase):
     """Every way of ending closes the window the same way: the token being
     stored, local storage and cookies written just before are kept, and the
@@ -658,6 +671,37 @@ class EndingTest(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(outlived, [], "WebKit's processes outlived the program")
                 self.assertEqual(self.server.evaluate("return localStorage.getItem('e2e-now')", href=page), value)
+        self.assertEqual(shell.close(), 0)
+
+    def test_an_open_alert_is_dismissed_so_the_unload_handlers_keep_their_writes(self):
+        # A page waiting on its alert runs nothing else: without the dialog
+        # dismissed first, pagehide would not run before the window goes.
+        close, sigterm = self.press_close, lambda shell: shell.signal(signal.SIGTERM)
+
+        def two_closes(shell):
+            # The window hides at the first: both requests go to it by id.
+            window = shell.window()
+            self.rig.display.request_close(window)
+            self.rig.display.request_close(window)
+
+        ways = [("close", [close]), ("SIGTERM", [sigterm]), ("SIGINT", [lambda shell: shell.signal(signal.SIGINT)]),
+                ("SIGHUP", [lambda shell: shell.signal(signal.SIGHUP)]), ("two closes", [two_closes]),
+                ("close then SIGTERM", [close, sigterm])]
+        shell, page = self.start()
+        for number, (label, ends) in enumerate(ways):
+            value = f"{label}-{time.monotonic_ns()}"
+            self.server.evaluate(f"""
+                addEventListener('pagehide', () => localStorage.setItem('e2e-pagehide', {json.dumps(value)}));
+                setTimeout(() => {{ navigator.sendBeacon('/e2e-alert-{number}', 'open'); alert('e2e'); }}, 0);""",
+                href=page)
+            self.server.wait_for_post(f"/e2e-alert-{number}")
+            time.sleep(0.3)  # the dialog shows, as a user would leave it open
+            for end in ends:
+                end(shell)
+            self.assertEqual(shell.wait(20), 0, shell.stderr[-2000:])
+            shell, page = self.start()
+            with self.subTest(label):
+                self.assertEqual(self.server.evaluate("return localStorage.getItem('e2e-pagehide')", href=page), value)
         self.assertEqual(shell.close(), 0)
 
     def test_a_window_closed_the_moment_it_appears_ends_with_status_0(self):

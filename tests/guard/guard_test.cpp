@@ -15,6 +15,7 @@ namespace {
 using tivax::app::count_process_running;
 using tivax::app::single_instance_guard;
 using tivax::platform::NameRead;
+using tivax::platform::ProcessFile;
 using tivax::platform::ProcessId;
 using tivax::platform::ProcessName;
 using tivax::platform::ProcessStart;
@@ -168,6 +169,53 @@ TEST(GuardUsersFailure, NotKnowingItsOwnUserEscapesBeforeAnyLine) {
     ScriptedProcesses sys({named("tivax"), named("tivax")});
     sys.self = 100;
     sys.users[100] = {NameRead::access_denied, {}};
+    std::ostringstream out;
+    EXPECT_THROW(single_instance_guard(sys, "tivax", out), std::runtime_error);
+    EXPECT_EQ(out.str(), "");
+}
+
+// A copy under another name runs the same file (a renamed file, a symbolic
+// or a hard link) and shares the web data all the same. This copy is pid 102,
+// named `own_name`; pid 101, named `other_name`, started before it.
+struct FileCase {
+    const char* label;
+    const char* own_name;
+    const char* other_name;
+    NameRead file_read;  // of the other's file
+    const char* other_file;
+    const char* other_user;
+    bool may_open;
+};
+
+class GuardFiles : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(GuardFiles, CountsCopiesRunningTheSameFileUnderAnyName) {
+    const auto& c = GetParam();
+    ScriptedProcesses sys({named("bash"), named(c.other_name), named(c.own_name)});
+    sys.self = 102;
+    sys.files[102] = {NameRead::ok, "2049:1234"};
+    sys.files[101] = {c.file_read, c.other_file};
+    sys.users[101] = {NameRead::ok, c.other_user};
+    std::ostringstream out;
+    EXPECT_EQ(single_instance_guard(sys, "tivax", out), c.may_open);
+    EXPECT_EQ(out.str(), c.may_open ? "No tivax process was running\n" : "Yes a tivax process was running\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, GuardFiles,
+    ::testing::Values(FileCase{"renamed_earlier_copy", "tivax", "backup-app", NameRead::ok, "2049:1234", "1000", false},
+                      FileCase{"this_copy_renamed", "tivax-link", "tivax", NameRead::ok, "2049:99", "1000", false},
+                      FileCase{"both_renamed", "one", "two", NameRead::ok, "2049:1234", "1000", false},
+                      FileCase{"same_inode_other_device", "tivax", "other", NameRead::ok, "2050:1234", "1000", true},
+                      FileCase{"same_file_another_user", "tivax", "other", NameRead::ok, "2049:1234", "1001", true},
+                      FileCase{"file_may_not_be_read", "tivax", "other", NameRead::access_denied, "", "1000", true},
+                      FileCase{"no_executable", "tivax", "kthreadd", NameRead::vanished, "", "1000", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(GuardFilesFailure, NotKnowingItsOwnFileEscapesBeforeAnyLine) {
+    ScriptedProcesses sys({named("tivax"), named("tivax")});
+    sys.self = 100;
+    sys.files[100] = {NameRead::access_denied, {}};
     std::ostringstream out;
     EXPECT_THROW(single_instance_guard(sys, "tivax", out), std::runtime_error);
     EXPECT_EQ(out.str(), "");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,7 @@ public:
     }
     tivax::platform::ProcessStart read_process_start(ProcessId pid) override { return real_.read_process_start(pid); }
     tivax::platform::ProcessUser read_process_user(ProcessId pid) override { return real_.read_process_user(pid); }
+    tivax::platform::ProcessFile read_process_file(ProcessId pid) override { return real_.read_process_file(pid); }
     ProcessId current_process_id() const override { return real_.current_process_id(); }
     void run_command(const std::string& program, const std::vector<std::string>& args) override {
         real_.run_command(program, args);
@@ -140,7 +142,11 @@ protected:
     }
 
     pid_t spawn(const std::string& name, std::vector<std::string> args, int stdout_fd) {
-        std::string program = copy_named(name).string();
+        return spawn_path(copy_named(name), std::move(args), stdout_fd);
+    }
+
+    pid_t spawn_path(const fs::path& path, std::vector<std::string> args, int stdout_fd) {
+        std::string program = path.string();
         args.insert(args.begin(), {program, std::to_string(getpid())});
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
@@ -166,9 +172,15 @@ protected:
     pid_t start_as(const std::string& name, uid_t uid) { return start_with(name, {"sleep-as", std::to_string(uid)}); }
 
     pid_t start_with(const std::string& name, const std::vector<std::string>& args) {
+        return start_path(copy_named(name), args);
+    }
+
+    // Starts the helper at `path` as it is (a link stays a link).
+    pid_t start_path(const fs::path& path, const std::vector<std::string>& args = {"sleep"}) {
+        const std::string name = path.filename().string();
         int ready[2];
         make_pipe(ready);
-        pid_t pid = spawn(name, args, ready[1]);
+        pid_t pid = spawn_path(path, args, ready[1]);
         children.push_back(pid);
         close(ready[1]);
         char byte = 0;
@@ -185,18 +197,45 @@ protected:
     }
 };
 
+// This test process counts too, whatever the name: it runs its own file.
 TEST_F(RealProcesses, CountsWholeNamesIgnoringCase) {
     const std::string name = unique_name();
-    EXPECT_EQ(count_process_running(sys, name), 0u);
+    EXPECT_EQ(count_process_running(sys, name), 1u);
 
     start(name);
     start(upper(name));
     start(name + "2");
     start(name.substr(0, name.size() - 1));
 
-    EXPECT_EQ(count_process_running(sys, name), 2u);
-    EXPECT_EQ(count_process_running(sys, upper(name)), 2u);
-    EXPECT_EQ(count_process_running(sys, name + "2"), 1u);
+    EXPECT_EQ(count_process_running(sys, name), 3u);
+    EXPECT_EQ(count_process_running(sys, upper(name)), 3u);
+    EXPECT_EQ(count_process_running(sys, name + "2"), 2u);
+}
+
+// Copies of one file started by another name, through a hard link or a
+// symbolic link run the same file; a copy of its bytes does not.
+TEST_F(RealProcesses, ReadsTheFileEachProcessRuns) {
+    const fs::path original = copy_named(unique_name());
+    const fs::path hard_link = folder / unique_name();
+    const fs::path symbolic_link = folder / unique_name();
+    fs::create_hard_link(original, hard_link);
+    fs::create_symlink(original, symbolic_link);
+    const auto file_of = [&](pid_t pid) { return sys.read_process_file(static_cast<ProcessId>(pid)); };
+    const auto first = file_of(start(original.filename().string()));
+    ASSERT_EQ(first.status, NameRead::ok);
+    EXPECT_EQ(file_of(start_path(hard_link)).id, first.id);
+    EXPECT_EQ(file_of(start_path(symbolic_link)).id, first.id);
+    const auto other = file_of(start(unique_name()));
+    ASSERT_EQ(other.status, NameRead::ok);
+    EXPECT_NE(other.id, first.id);
+
+#ifdef __linux__
+    struct stat own {};
+    ASSERT_EQ(stat("/proc/self/exe", &own), 0);
+    EXPECT_EQ(sys.read_process_file(sys.current_process_id()).id,
+              std::to_string(own.st_dev) + ":" + std::to_string(own.st_ino));
+    EXPECT_EQ(sys.read_process_file(2).status, NameRead::vanished) << "kthreadd has no executable";
+#endif
 }
 
 // The program compares its own name, so copies under that name must count.
@@ -235,9 +274,9 @@ TEST_F(RealProcesses, CountsOnlyThisUsersProcesses) {
     const uid_t other = getuid() == 65534 ? 65533 : 65534;
     const pid_t theirs = start_as(name, other);
     EXPECT_EQ(sys.read_process_user(static_cast<ProcessId>(theirs)).user, std::to_string(other));
-    EXPECT_EQ(count_process_running(sys, name), 0u);
-    start(name);
     EXPECT_EQ(count_process_running(sys, name), 1u);
+    start(name);
+    EXPECT_EQ(count_process_running(sys, name), 2u);
 }
 
 struct NameCase {
@@ -282,13 +321,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RealProcesses, ZombiesAndEndedProcessesAreSkipped) {
     const std::string name = unique_name();
     pid_t pid = start(name);
-    ASSERT_EQ(count_process_running(sys, name), 1u);
+    ASSERT_EQ(count_process_running(sys, name), 2u);
 
     kill(pid, SIGKILL);
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);  // a zombie until reaped
     EXPECT_EQ(sys.read_process_name(static_cast<ProcessId>(pid)).status, NameRead::zombie);
-    EXPECT_EQ(count_process_running(sys, name), 0u);
+    EXPECT_EQ(count_process_running(sys, name), 1u);
 
     end(pid);
     EXPECT_EQ(sys.read_process_name(static_cast<ProcessId>(pid)).status, NameRead::vanished);
@@ -326,42 +365,20 @@ TEST_F(RealProcesses, ProcessesEndingDuringScansNeverMakeTheCountFail) {
     start(name);
     copy_named(short_lived);
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> spawned{0};
-    std::atomic<bool> spawn_failed{false};
-    std::thread churn([&] {
-        while (!stop && !spawn_failed) {
-            std::vector<pid_t> batch;
-            try {
-                for (int i = 0; i < 8; ++i) batch.push_back(spawn(short_lived, {"exit"}, -1));
-            } catch (const std::exception&) {
-                spawn_failed = true;
-            }
-            for (pid_t pid : batch) waitpid(pid, nullptr, 0);
-            spawned += static_cast<int>(batch.size());
-        }
-    });
+    // Helpers of another file start the short-lived ones: a child of this
+    // test runs the test's own file until it starts its program, and so
+    // would be a copy of this process meanwhile.
+    for (int churners = 0; churners < 4; ++churners) start_with(unique_name(), {"churn", copy_named(short_lived).string()});
     SkipCounter counting(sys);
     std::size_t wrong_counts = 0;
-    try {
-        for (int scan = 0; scan < 100; ++scan) {
-            if (count_process_running(counting, name) != 2) ++wrong_counts;
-            count_process_running(counting, short_lived);
-        }
-    } catch (...) {
-        stop = true;
-        churn.join();
-        throw;
+    for (int scan = 0; scan < 100; ++scan) {
+        if (count_process_running(counting, name) != 3) ++wrong_counts;
+        count_process_running(counting, short_lived);
     }
-    stop = true;
-    churn.join();
     EXPECT_EQ(wrong_counts, 0u);
-    EXPECT_FALSE(spawn_failed);
-    EXPECT_GT(spawned.load(), 0);
     // Some reads met a process that had ended or was a zombie, or the test
     // proved nothing.
     EXPECT_GT(counting.skipped.load(), 0);
-    RecordProperty("short_lived_processes", spawned.load());
     RecordProperty("skipped_reads", counting.skipped.load());
 }
 

@@ -56,8 +56,9 @@ TEST_F(HelperCopies, TivaxExeCountsAsTivaxWhateverTheLetterCaseAndOtherNamesDoNo
     start("tivax.exe.exe");
     EXPECT_EQ(count_process_running(sys, "tivax"), before + 2);
     EXPECT_EQ(count_process_running(sys, "TiVaX"), before + 2);
-    EXPECT_EQ(count_process_running(sys, "tivax2"), 1u);
-    EXPECT_EQ(count_process_running(sys, "tivax.exe"), 1u) << "only one .exe comes off";
+    // This test process counts too: it runs its own file.
+    EXPECT_EQ(count_process_running(sys, "tivax2"), 2u);
+    EXPECT_EQ(count_process_running(sys, "tivax.exe"), 2u) << "only one .exe comes off";
 }
 
 // This process started before the helpers it starts; an ended helper is no
@@ -99,6 +100,29 @@ TEST_F(HelperCopies, ProcessesOfThisUserCarryItsSid) {
     ASSERT_TRUE(TerminateProcess(running[0], 0));
     ASSERT_EQ(WaitForSingleObject(running[0], 10000), WAIT_OBJECT_0);
     EXPECT_EQ(sys.read_process_user(pid).status, NameRead::vanished);
+}
+
+// A hard link of a helper runs the same file, whatever its name; a copy
+// of its bytes is another file.
+TEST_F(HelperCopies, ProcessesRunningOneFileShareItsId) {
+    using tivax::platform::NameRead;
+    start("original.exe");
+    const fs::path original = folder / "0" / "original.exe";
+    const fs::path linked = folder / "linked.exe";
+    ASSERT_TRUE(CreateHardLinkW(linked.wstring().c_str(), original.wstring().c_str(), nullptr)) << GetLastError();
+    HANDLE process = tivax::testing::start_program(linked);
+    ASSERT_NE(process, nullptr);
+    running.push_back(process);
+    start("copy.exe");
+    const auto first = sys.read_process_file(GetProcessId(running[0]));
+    const auto link = sys.read_process_file(GetProcessId(running[1]));
+    const auto copy = sys.read_process_file(GetProcessId(running[2]));
+    ASSERT_EQ(first.status, NameRead::ok);
+    EXPECT_EQ(link.status, NameRead::ok);
+    EXPECT_EQ(link.id, first.id);
+    EXPECT_EQ(copy.status, NameRead::ok);
+    EXPECT_NE(copy.id, first.id);
+    EXPECT_NE(sys.read_process_file(sys.current_process_id()).id, first.id);
 }
 
 // The exit that cannot wait ends a command that run_command still waits for.

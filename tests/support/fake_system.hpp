@@ -32,6 +32,9 @@ public:
     // run by `user`.
     std::string user = "1000";
     std::map<platform::ProcessId, platform::ProcessUser> users;
+    // Which file each process runs; a listed process (or `self`) missing
+    // here runs a file of its own.
+    std::map<platform::ProcessId, platform::ProcessFile> files;
     bool list_fails = false;
     std::vector<std::pair<std::string, std::vector<std::string>>> commands;
     bool command_fails = false;
@@ -86,6 +89,12 @@ public:
         if (auto it = users.find(pid); it != users.end()) return it->second;
         const bool listed = std::any_of(processes.begin(), processes.end(), [&](const auto& p) { return p.first == pid; });
         if (listed || pid == self) return {platform::NameRead::ok, user};
+        return {platform::NameRead::vanished, {}};
+    }
+    platform::ProcessFile read_process_file(platform::ProcessId pid) override {
+        if (auto it = files.find(pid); it != files.end()) return it->second;
+        const bool listed = std::any_of(processes.begin(), processes.end(), [&](const auto& p) { return p.first == pid; });
+        if (listed || pid == self) return {platform::NameRead::ok, "file of " + std::to_string(pid)};
         return {platform::NameRead::vanished, {}};
     }
     platform::ProcessId current_process_id() const override { return self; }

@@ -619,6 +619,13 @@ public:
                 {"popup_opened", !args->handled() && !args->new_window()}});
     }
 
+    // history.pushState: the address changes, nothing loads.
+    void push_state(const Json& command) {
+        source_ = wide(command.value("uri", ""));
+        source_changed_.raise(this, make<SourceChangedArgs>().get());
+        history_changed_.raise(this, static_cast<IUnknown*>(nullptr));
+    }
+
     void download(const Json& command) {
         const std::wstring uri = wide(command.value("uri", ""));
         auto args = make<DownloadStartingArgs>(uri);
@@ -1206,6 +1213,8 @@ void run_command(const Json& command) {
         view->new_window(command);
     } else if (what == "download") {
         view->download(command);
+    } else if (what == "push_state") {
+        view->push_state(command);
     } else if (what == "browser_process_exited") {
         if (current_environment) current_environment->browser_died(*view);
     } else if (failure_kinds().contains(what)) {

@@ -522,6 +522,33 @@ class WindowUnderWine(unittest.TestCase):
         run.close()
         self.assertIn("Refused a download of tivax://app/assets/report.csv", run.err)
 
+    def test_refusals_of_every_kind_stay_within_the_bound(self):
+        run = self.start()
+        run.loaded()
+        since = run.mark()
+        for n in range(20):
+            run.send("download", uri=f"tivax://app/assets/report-{n}.csv")
+            run.send("navigate", uri=f"tivax://app/app.js?{n}", user=False)
+        run.wait("download", since, uri="tivax://app/assets/report-19.csv")
+        run.wait("navigation_starting", since, uri="tivax://app/app.js?19")
+        run.close()
+        self.assertEqual(run.err.count("Refused a download of"), 3, run.err)
+        self.assertEqual(run.err.count("Not showing tivax://app/app.js"), 3, run.err)
+
+    def test_a_crash_after_push_state_to_a_file_of_the_app_loads_the_start_page(self):
+        run = self.start()
+        first = run.wait("navigate")
+        run.loaded()
+        since = run.mark()
+        run.send("push_state", uri="tivax://app/app.js")
+        run.send("render_process_exited")
+        again = run.wait("navigate", since, timeout=20)
+        self.assertEqual(again["uri"], first["uri"])
+        self.assertFalse(run.find("reload", since), "a reload there would be refused")
+        run.loaded(again["n"])
+        run.close()
+        self.assertEqual(run.status, 0)
+
     def test_settings_per_mode(self):
         for mode, expected in [
             ("prod", {"AreDevToolsEnabled": False, "AreDefaultContextMenusEnabled": False,
