@@ -10,7 +10,8 @@
 // (gtk_page_loading.cpp): the browser gets the address, the page stays.
 //
 // What a page may not do here: download (every download is refused, since
-// WebKitGTK does not say which frame started one), keep another document in
+// WebKitGTK does not say which frame started one; the top frame's download
+// links before WebKit starts them), keep another document in
 // the top frame than one of the page's own origin, start the browser without
 // a user's gesture or more than a few times a minute (BrowserLaunches).
 #include <unistd.h>
@@ -169,13 +170,17 @@ bool GtkWebWindow::announced_form_submission(const std::string& uri) {
     return true;
 }
 
-// WebKitGTK does not say which frame started a download, nor whether a
-// user asked for it: nothing is written, from any page.
-void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    WebKitURIRequest* request = webkit_download_get_request(download);
-    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+void GtkWebWindow::say_download_refused(const char* uri) {
     std::fprintf(stderr, "Refused a download of %s: the page may not save files\n",
                  uri != nullptr ? web_text::shown_address(uri).c_str() : "(unknown)");
+}
+
+// WebKitGTK does not say which frame started a download, nor whether a
+// user asked for it: nothing is written, from any page. The top frame's
+// download links are refused before they get here (gtk_bridge_calls.cpp).
+void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    say_download_refused(request != nullptr ? webkit_uri_request_get_uri(request) : nullptr);
     webkit_download_cancel(download);
 }
 

@@ -116,6 +116,7 @@ private:
     void announce_form_submission(std::string action);
     bool announced_form_submission(const std::string& uri);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+    static void say_download_refused(const char* uri);
 
     // gtk_bridge_calls.cpp
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
