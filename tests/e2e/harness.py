@@ -247,19 +247,24 @@ class Stranger:
     with useradd and setpriv): `uid`, and `command(argv)` to run argv as
     that user, without this user's groups."""
 
-    NAME = "tivax-e2e-stranger"
+    _made = 0
 
     def __init__(self):
-        subprocess.run(["userdel", self.NAME], capture_output=True)  # left by a run that was killed
-        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.NAME],
+        # Users are the machine's, not a namespace's: test runs beside each
+        # other each need a name of their own (one name for all had a second
+        # run's useradd fail, or its userdel remove the first run's user).
+        Stranger._made += 1
+        self.name = f"tivax-e2e-{os.getpid()}-{Stranger._made}"
+        subprocess.run(["userdel", self.name], capture_output=True)  # left by a killed run of the same pid
+        subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.name],
                        check=True, capture_output=True)
-        self.uid = int(subprocess.run(["id", "-u", self.NAME], check=True, capture_output=True, text=True).stdout)
+        self.uid = int(subprocess.run(["id", "-u", self.name], check=True, capture_output=True, text=True).stdout)
 
     def command(self, argv):
         return ["setpriv", f"--reuid={self.uid}", f"--regid={self.uid}", "--clear-groups", *argv]
 
     def remove(self):
-        subprocess.run(["userdel", self.NAME], capture_output=True)
+        subprocess.run(["userdel", self.name], capture_output=True)
 
     def __enter__(self):
         return self
@@ -355,7 +360,9 @@ class Display:
             atexit.register(self.stop)  # also when a test run dies half-way
             self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL, start_new_session=True)
-            wait_until(self._wm_running, 15, "openbox to manage the display")
+            # A bound for a start that must come, well above its time on a
+            # machine whose cores are all busy several times over.
+            wait_until(self._wm_running, 60, "openbox to manage the display")
         except BaseException:
             if write_end is not None:
                 os.close(write_end)
