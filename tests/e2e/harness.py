@@ -358,11 +358,17 @@ class Display:
             self.name = ":" + number.decode().strip()
             self.env = dict(self._sandbox.env(), DISPLAY=self.name)
             atexit.register(self.stop)  # also when a test run dies half-way
-            self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
+            wm_log = Path(self._sandbox.path("openbox.log"))
+            with open(wm_log, "wb") as log:
+                self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=log, stderr=log,
+                                            start_new_session=True)
             # A bound for a start that must come, well above its time on a
             # machine whose cores are all busy several times over.
-            wait_until(self._wm_running, 60, "openbox to manage the display")
+            try:
+                wait_until(self._wm_running, 60, "openbox to manage the display")
+            except HarnessError as error:
+                raise HarnessError(f"{error} on {self.name} (openbox: status {self._wm.poll()},"
+                                   f" said {wm_log.read_text(errors='replace')[-1000:]!r})") from None
         except BaseException:
             if write_end is not None:
                 os.close(write_end)
