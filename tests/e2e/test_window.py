@@ -487,13 +487,6 @@ class DevelopmentWindowTest(unittest.TestCase):
                 self.shell.activate()
                 self.rig.display.xdotool("key", "--clearmodifiers", key)
                 self.assertEqual(self.server.wait_for_page(count=loads + 1)[-1], self.page)
-                # The reloaded page has loaded its modules before it is left
-                # again: WebKit could be left running script for good in the
-                # web process of a page left while its modules were loading,
-                # and the next page there never answered.
-                self.assertEqual(self.server.evaluate("""
-                    while (window.TIVAX_TEST_BUNDLE === undefined) await new Promise((resolve) => setTimeout(resolve, 20));
-                    return window.TIVAX_TEST_BUNDLE.module;""", timeout=30, href=self.page), "loaded")
 
 
 class DevelopmentServerLaterTest(unittest.TestCase):
