@@ -342,9 +342,15 @@ class Display:
         self._wm = None
         read_end, write_end = os.pipe()
         try:
-            self._xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            # Only the abstract socket, which belongs to this network
+            # namespace: runs in other namespaces pick the same display
+            # numbers, and the socket file in /tmp/.X11-unix is the
+            # machine's, so a client could reach another run's server there.
+            with open(self._sandbox.path("xvfb.log"), "wb") as xvfb_log:
+                self._xvfb = subprocess.Popen(
+                    ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp",
+                     "-nolisten", "unix"],
+                    pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=xvfb_log, start_new_session=True)
             os.close(write_end)
             write_end = None
             number = b""
@@ -367,8 +373,10 @@ class Display:
             try:
                 wait_until(self._wm_running, 60, "openbox to manage the display")
             except HarnessError as error:
+                xvfb_log = Path(self._sandbox.path("xvfb.log")).read_text(errors="replace")[-1000:]
                 raise HarnessError(f"{error} on {self.name} (openbox: status {self._wm.poll()},"
-                                   f" said {wm_log.read_text(errors='replace')[-1000:]!r})") from None
+                                   f" said {wm_log.read_text(errors='replace')[-1000:]!r}; Xvfb: status"
+                                   f" {self._xvfb.poll()}, said {xvfb_log!r})") from None
         except BaseException:
             if write_end is not None:
                 os.close(write_end)
