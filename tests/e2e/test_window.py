@@ -399,7 +399,7 @@ class DevelopmentWindowTest(unittest.TestCase):
         full_height = self.server.evaluate("return innerHeight", href=self.page)
         use_last_context_menu_item(self.rig.display, self.shell)
         harness.wait_until(lambda: inspector_shown(self.rig.display, self.shell, self.server, full_height, self.page),
-                           20, "the web inspector")
+                           60, "the web inspector")  # it took more than 20 s on a busy machine
 
     def test_frames_may_not_call(self):
         frames = {
