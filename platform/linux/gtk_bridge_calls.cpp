@@ -58,8 +58,8 @@ gboolean GtkWebWindow::on_message(WebKitUserContentManager*, JSCValue* message, 
 }
 
 // Only the shell's isolated-world scripts reach this handler: the top
-// document's key, "browse <1 or 0: the user's own event> <address>" or
-// "submitting <form action>" from the top frame
+// document's key, "browse <1 or 0: the user's own event> <address>",
+// "download <address>" or "submitting <form action>" from the top frame
 // (web_text::top_frame_leaving_script).
 void GtkWebWindow::on_frame_key(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
@@ -70,6 +70,11 @@ void GtkWebWindow::on_frame_key(WebKitUserContentManager*, WebKitJavascriptResul
     g_free(chars);
     constexpr std::string_view browse = "browse ";
     constexpr std::string_view submitting = "submitting ";
+    constexpr std::string_view download = "download ";
+    if (text.starts_with(download)) {
+        self->say_download_refused(text.substr(download.size()));
+        return;
+    }
     if (text.starts_with(submitting)) {
         self->announce_form_submission(text.substr(submitting.size()));
         return;

@@ -30,12 +30,16 @@ std::optional<std::vector<std::string>> GtkWebWindow::open_dialog(DialogKind kin
 
     // Escape and the window's close button answer DELETE_EVENT, and an
     // ending answers CANCEL: every answer but accept is a cancel. The
-    // ending closes the window once the picker's call has its answer.
+    // ending closes the window once the picker's call has its answer: the
+    // close is queued behind it, since the answer goes to the page only
+    // when this returns, and the page must have it before it is unloaded.
     dialog_ = dialog;
     const int response = gtk_dialog_run(GTK_DIALOG(dialog));
     dialog_ = nullptr;
     if (close_requested_) {
-        gtk_window_close(GTK_WINDOW(window_));
+        post([this] {
+            if (!closed_) gtk_window_close(GTK_WINDOW(window_));
+        });
         return std::nullopt;
     }
     if (response != GTK_RESPONSE_ACCEPT) return std::nullopt;

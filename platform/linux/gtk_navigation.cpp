@@ -10,7 +10,8 @@
 // (gtk_page_loading.cpp): the browser gets the address, the page stays.
 //
 // What a page may not do here: download (every download is refused, since
-// WebKitGTK does not say which frame started one), keep another document in
+// WebKitGTK does not say which frame started one; the top frame's download
+// links before WebKit starts them), keep another document in
 // the top frame than one of the page's own origin, start the browser without
 // a user's gesture or more than a few times a minute (BrowserLaunches).
 // Every refusal is said within one bound (RefusalLines).
@@ -180,15 +181,18 @@ bool GtkWebWindow::announced_form_submission(const std::string& uri) {
     return true;
 }
 
+void GtkWebWindow::say_download_refused(const std::string& address) {
+    say_refusal(refusals::download, address, [&] { return web_text::refused_download_line(address); });
+}
+
 // WebKitGTK does not say which frame started a download, nor whether a
-// user asked for it: nothing is written, from any page.
+// user asked for it: nothing is written, from any page. The top frame's
+// download links are refused before they get here (gtk_bridge_calls.cpp).
 void GtkWebWindow::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
     webkit_download_cancel(download);
     WebKitURIRequest* request = webkit_download_get_request(download);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    const std::string address = uri != nullptr ? uri : "";
-    static_cast<GtkWebWindow*>(data)->say_refusal(refusals::download, address,
-                                                  [&] { return web_text::refused_download_line(address); });
+    static_cast<GtkWebWindow*>(data)->say_download_refused(uri != nullptr ? uri : "");
 }
 
 }  // namespace tivax::platform::gtk

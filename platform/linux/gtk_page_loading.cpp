@@ -105,7 +105,12 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
         if (uri != nullptr && self->host_.navigation(uri) != Navigation::stay) {
             self->say_refusal(refusals::left_the_app, uri, [&] { return web_text::left_the_app_line(uri); });
             self->post([self] {
-                if (self->view_ != nullptr) self->load_page(self->start_uri_);
+                if (self->view_ == nullptr) return;
+                // In a web process of its own: the documents that left may
+                // still run script in the old one, and a script that never
+                // yields there would hold the app's page up for good.
+                webkit_web_view_terminate_web_process(self->view_);
+                self->load_page(self->start_uri_);
             });
         }
         return;

@@ -130,6 +130,7 @@ private:
     void announce_form_submission(std::string action);
     bool announced_form_submission(const std::string& uri);
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data);
+    void say_download_refused(const std::string& address);
 
     // gtk_bridge_calls.cpp
     static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

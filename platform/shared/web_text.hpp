@@ -220,7 +220,8 @@ inline std::string frame_key_script(std::string_view registration) {
 // http(s) origin is cancelled before WebKit starts it, and its address goes
 // to the frame handler as "browse <1 or 0: the user's own event> <address>",
 // so no request leaves for that origin from the window (a form's body
-// included). It decides after the page's own listeners: what the page
+// included). A download link is cancelled too, and said as
+// "download <address>". It decides after the page's own listeners: what the page
 // cancels stays cancelled. Navigations
 // it cannot see (script setting location, form.submit()) are left to the
 // backend.
@@ -248,7 +249,17 @@ inline constexpr const char* top_frame_leaving_script = R"JS((() => {
   decideLast('click', (event) => {
     if (event.button !== 0) return;
     const link = event.composedPath().find((node) => node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement);
-    if (!link || !link.hasAttribute('href') || link.hasAttribute('download') || !here(link.target)) return;
+    if (!link || !link.hasAttribute('href')) return;
+    // A download link is refused here, before WebKit starts a download:
+    // of two started in the same moment, the one the other replaces is
+    // never reported, so it cannot be cancelled, and it holds WebKit's
+    // network process (and so the program's ending) for good.
+    if (link.hasAttribute('download')) {
+      event.preventDefault();
+      handler.postMessage('download ' + link.href);
+      return;
+    }
+    if (!here(link.target)) return;
     const url = leaves(link.href);
     if (!url) return;
     event.preventDefault();

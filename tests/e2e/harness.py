@@ -247,11 +247,15 @@ class Stranger:
     with useradd and setpriv): `uid`, and `command(argv)` to run argv as
     that user, without this user's groups."""
 
+    _made = 0
+
     def __init__(self):
-        # One name per test process: runs side by side must not share (or
-        # remove) each other's stranger.
-        self.name = f"tivax-e2e-s{os.getpid()}"
-        subprocess.run(["userdel", self.name], capture_output=True)  # left by a run that was killed
+        # Users are the machine's, not a namespace's: test runs beside each
+        # other each need a name of their own (one name for all had a second
+        # run's useradd fail, or its userdel remove the first run's user).
+        Stranger._made += 1
+        self.name = f"tivax-e2e-{os.getpid()}-{Stranger._made}"
+        subprocess.run(["userdel", self.name], capture_output=True)  # left by a killed run of the same pid
         subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", self.name],
                        check=True, capture_output=True)
         self.uid = int(subprocess.run(["id", "-u", self.name], check=True, capture_output=True, text=True).stdout)
@@ -353,10 +357,11 @@ class Display:
         self._wm = None
         read_end, write_end = os.pipe()
         try:
-            self._xvfb = subprocess.Popen(
-                ["Xvfb", f":{_unused_display_number()}", "-displayfd", str(write_end), "-screen", "0",
-                 f"{width}x{height}x24", "-nolisten", "tcp"],
-                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+            with open(self._sandbox.path("xvfb.log"), "wb") as xvfb_log:
+                self._xvfb = subprocess.Popen(
+                    ["Xvfb", f":{_unused_display_number()}", "-displayfd", str(write_end), "-screen", "0",
+                     f"{width}x{height}x24", "-nolisten", "tcp"],
+                    pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=xvfb_log, start_new_session=True)
             os.close(write_end)
             write_end = None
             number = b""
@@ -370,10 +375,19 @@ class Display:
             self.name = ":" + number.decode().strip()
             self.env = dict(self._sandbox.env(), DISPLAY=self.name)
             atexit.register(self.stop)  # also when a test run dies half-way
-            self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL, start_new_session=True)
-            # Generous: on a loaded machine openbox has taken more than 15 s.
-            wait_until(self._wm_running, 60, "openbox to manage the display")
+            wm_log = Path(self._sandbox.path("openbox.log"))
+            with open(wm_log, "wb") as log:
+                self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stdout=log, stderr=log,
+                                            start_new_session=True)
+            # A bound for a start that must come, well above its time on a
+            # machine whose cores are all busy several times over.
+            try:
+                wait_until(self._wm_running, 60, "openbox to manage the display")
+            except HarnessError as error:
+                xvfb_log = Path(self._sandbox.path("xvfb.log")).read_text(errors="replace")[-1000:]
+                raise HarnessError(f"{error} on {self.name} (openbox: status {self._wm.poll()},"
+                                   f" said {wm_log.read_text(errors='replace')[-1000:]!r}; Xvfb: status"
+                                   f" {self._xvfb.poll()}, said {xvfb_log!r})") from None
         except BaseException:
             if write_end is not None:
                 os.close(write_end)

@@ -38,7 +38,9 @@ class PickerTest(unittest.TestCase):
         """Calls the picker and waits for its dialog; (pending call, dialog)."""
         pending = self.server.submit(f"return await window.tivax.{name}();")
         self.addCleanup(self.close_dialogs)
-        dialog = harness.wait_until(lambda: self.display.windows(title, pid=self.shell.window_pid), 15,
+        # A bound for a dialog that must come (GTK's file dialog under the
+        # sanitizers on a busy machine took more than 15 s).
+        dialog = harness.wait_until(lambda: self.display.windows(title, pid=self.shell.window_pid), 60,
                                     f"the dialog of {name}")
         self.assertEqual(len(dialog), 1, "one dialog")
         self.display.xdotool("windowactivate", "--sync", dialog[0])
@@ -52,18 +54,24 @@ class PickerTest(unittest.TestCase):
 
     def choose(self, name, title, path):
         pending, _ = self.open_picker(name, title)
-        # From the home folder's view (not "Recent") the location entry
-        # accepts a typed path. Keys sent while the view or the entry is still
-        # coming up get lost, hence the pauses.
-        self.display.xdotool("key", "alt+Home", "sleep", "0.5", "key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a")
-        self.display.type_text(path)
-        self.display.xdotool("sleep", "0.3", "key", "Return")
-        return pending.result(timeout=15)
+        try:
+            # From the home folder's view (not "Recent") the location entry
+            # accepts a typed path. Keys sent while the view or the entry is
+            # still coming up get lost, hence the pauses.
+            self.display.xdotool("key", "alt+Home", "sleep", "0.5", "key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a")
+            self.display.type_text(path)
+            self.display.xdotool("sleep", "0.3", "key", "Return")
+            return pending.result(timeout=15)
+        finally:
+            self.close_dialogs()  # one that failed leaves no dialog for the next case
 
     def cancel(self, name, title):
         pending, _ = self.open_picker(name, title)
-        self.display.xdotool("key", "Escape")
-        return pending.result(timeout=15)
+        try:
+            self.display.xdotool("key", "Escape")
+            return pending.result(timeout=15)
+        finally:
+            self.close_dialogs()
 
     def test_a_chosen_path_reaches_the_page(self):
         cases = [

@@ -402,7 +402,7 @@ class DevelopmentWindowTest(unittest.TestCase):
         full_height = self.server.evaluate("return innerHeight", href=self.page)
         use_last_context_menu_item(self.rig.display, self.shell)
         harness.wait_until(lambda: inspector_shown(self.rig.display, self.shell, self.server, full_height, self.page),
-                           20, "the web inspector")
+                           60, "the web inspector")  # it took more than 20 s on a busy machine
 
     def test_frames_may_not_call(self):
         frames = {
@@ -743,6 +743,31 @@ class EndingTest(unittest.TestCase):
                 break
             sent += 1
         self.assertEqual(shell.wait(20), 0, f"after {sent} signals: {shell.stderr[-2000:]}")
+
+    def test_downloads_refused_in_the_same_moment_hold_no_ending_up(self):
+        # Of two download links clicked in one go, WebKit never reported the
+        # first, which then kept its network process, and so the ending,
+        # waiting until the stall limit (status 1).
+        shell, page = self.start()
+        self.server.evaluate("""
+            for (const href of [URL.createObjectURL(new Blob(['written by the page'])), 'data:text/plain,written']) {
+              const a = document.createElement('a');
+              a.download = 'e2e-download.txt';
+              a.href = href;
+              document.body.appendChild(a);
+              a.click();
+              a.remove();
+            }""", href=page)
+        harness.wait_until(lambda: shell.stderr.count("Refused a download of") == 2, 15,
+                           "both refusals on the error stream")
+        self.assertIn("Refused a download of blob:", shell.stderr)
+        self.server.evaluate("localStorage.setItem('e2e-after-downloads', 'kept');", href=page)
+        shell.signal(signal.SIGTERM)
+        self.assertEqual(shell.wait(20), 0, shell.stderr[-2000:])
+        self.assertEqual([str(path) for path in self.home.root.rglob("e2e-download*")], [])
+        shell, page = self.start()
+        self.assertEqual(self.server.evaluate("return localStorage.getItem('e2e-after-downloads')", href=page), "kept")
+        self.assertEqual(shell.close(), 0)
 
     def test_a_burst_of_stores_ends_promptly_and_keeps_the_last(self):
         shell, page = self.start()

@@ -57,5 +57,21 @@
     }
   }
 
-  serve();
+  // A page asks for work once its module bundle (assets/index-x.js) has
+  // settled. WebKit can be left running script for good in the web process
+  // of a document that goes away (navigated, reloaded, its frame removed)
+  // while its modules are still loading, and then no page there answers
+  // again; a test that drives a page never leaves it in that state.
+  const bundled = () => new Promise((resolve) => {
+    const bundle = document.querySelector('script[type="module"][src$="/assets/index-x.js"]');
+    if (!bundle) { resolve(); return; }
+    bundle.addEventListener('error', resolve);  // one that cannot load settles too
+    const check = () => { if (window.TIVAX_TEST_BUNDLE !== undefined) resolve(); else setTimeout(check, 20); };
+    check();
+  });
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', () => bundled().then(serve));
+  } else {
+    bundled().then(serve);
+  }
 })();
