@@ -91,6 +91,15 @@ class WebView2SdkTest(unittest.TestCase):
     def pin(self, digest_text):
         (self.folder / "cmake/webview2-sha512.txt").write_text(digest_text + "\n")
 
+    def test_a_version_that_is_no_version(self):
+        (self.folder / "cmake/webview2-version.txt").write_text("../../1.0\n")
+        self.pin(sha512(package()))
+        result = self.run_script()
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr, "webview2-sdk: Microsoft.Web.WebView2 (unknown version): "
+                         "cmake/webview2-version.txt holds no package version: '../../1.0'\n")
+        self.assertFalse(self.cache.exists())
+
     def run_script(self, source=None):
         environment = {"PATH": "/usr/bin:/bin", "HOME": str(self.folder), "TIVAX_CACHE": str(self.cache),
                        "TIVAX_NUGET_SOURCE": source or f"{self.registry.address}/index.json"}
