@@ -7,12 +7,14 @@ import base64
 import hashlib
 import http.server
 import io
+import os
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import zipfile
 from pathlib import Path
@@ -129,9 +131,15 @@ class WebView2SdkTest(unittest.TestCase):
         stale = self.packages / VERSION
         (stale / "build/native/include").mkdir(parents=True)
         (stale / HEADER).write_text("// cut short")
+        # A killed restore's work folder, and one of a restore still going.
+        killed, running = self.packages / f".{VERSION}.restore-killed", self.packages / f".{VERSION}.restore-running"
+        killed.mkdir()
+        running.mkdir()
+        os.utime(killed, (time.time() - 7200, time.time() - 7200))
         result = self.run_script()
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual((stale / HEADER).read_text(), "// the header\n")
+        self.assertEqual(sorted(path.name for path in self.packages.iterdir()), [running.name, VERSION])
 
     def test_refusals(self):
         good = package()
