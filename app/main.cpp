@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "app/launcher.hpp"
+#include "app/version.hpp"
 
 #ifndef TIVAX_EDITION
 #define TIVAX_EDITION product
@@ -11,5 +12,5 @@
 int main(int argc, char** argv) {
     const auto& edition = tivax::app::TIVAX_EDITION;
     return tivax::app::run_program(tivax::platform::system(), edition, std::vector<std::string>(argv + 1, argv + argc),
-                                   TIVAX_VERSION);
+                                   tivax::version);
 }

@@ -117,18 +117,18 @@ std::string size_text(std::size_t bytes) {
 
 const std::vector<Operation>& operations() {
     static const std::vector<Operation> table{
-        {"get_user_folder", 0, Lane::ui, call<&ClientAPI::get_user_folder>},
-        {"choose_folder", 0, Lane::ui, call<&ClientAPI::choose_folder>},
-        {"choose_file_to_exclude", 0, Lane::ui, call<&ClientAPI::choose_file_to_exclude>},
-        {"choose_folder_to_exclude", 0, Lane::ui, call<&ClientAPI::choose_folder_to_exclude>},
-        {"py_dorestorebtn", 0, Lane::ui, call<&ClientAPI::py_dorestorebtn>},
-        {"py_dorestoredropboxbtn", 0, Lane::ui, call<&ClientAPI::py_dorestoredropboxbtn>},
-        {"py_getdefaultdir", 0, Lane::ui, call<&ClientAPI::py_getdefaultdir>},
-        {"py_get_username", 0, Lane::ui, call<&ClientAPI::py_get_username>},
-        {"py_set_token", 1, Lane::token_write, call_set_token},
-        {"py_get_token", 0, Lane::token_read, call<&ClientAPI::py_get_token>},
-        {"py_delete_token", 0, Lane::token_write, call<&ClientAPI::py_delete_token>},
-        {"py_open_fullDiskAccess", 0, Lane::command, call<&ClientAPI::py_open_fullDiskAccess>},
+        {"get_user_folder", 0, Lane::ui, Answer::text, call<&ClientAPI::get_user_folder>},
+        {"choose_folder", 0, Lane::ui, Answer::text_or_null, call<&ClientAPI::choose_folder>},
+        {"choose_file_to_exclude", 0, Lane::ui, Answer::text_or_null, call<&ClientAPI::choose_file_to_exclude>},
+        {"choose_folder_to_exclude", 0, Lane::ui, Answer::text_or_null, call<&ClientAPI::choose_folder_to_exclude>},
+        {"py_dorestorebtn", 0, Lane::ui, Answer::restore_destination, call<&ClientAPI::py_dorestorebtn>},
+        {"py_dorestoredropboxbtn", 0, Lane::ui, Answer::restore_destination, call<&ClientAPI::py_dorestoredropboxbtn>},
+        {"py_getdefaultdir", 0, Lane::ui, Answer::text, call<&ClientAPI::py_getdefaultdir>},
+        {"py_get_username", 0, Lane::ui, Answer::text_or_null, call<&ClientAPI::py_get_username>},
+        {"py_set_token", 1, Lane::token_write, Answer::null, call_set_token},
+        {"py_get_token", 0, Lane::token_read, Answer::json_value, call<&ClientAPI::py_get_token>},
+        {"py_delete_token", 0, Lane::token_write, Answer::null, call<&ClientAPI::py_delete_token>},
+        {"py_open_fullDiskAccess", 0, Lane::command, Answer::null, call<&ClientAPI::py_open_fullDiskAccess>},
     };
     return table;
 }

@@ -32,10 +32,20 @@ enum class Lane {
     command,      // on the command worker: waits for an external program
 };
 
+// What an operation's Promise resolves to; the page's typings declare the same.
+enum class Answer {
+    text,
+    text_or_null,
+    restore_destination,  // {"pathdestination": text or null}
+    null,
+    json_value,  // whatever was stored, null when nothing is
+};
+
 struct Operation {
     const char* name;
     int arity;
     Lane lane;
+    Answer answer;
     Json (*run)(ClientAPI& api, const Json& args);
 };
 

@@ -1,5 +1,6 @@
 # The names the program and its installer share, in one place: the C++
-# build gets them as the header app_names.hpp, makensis as defines.
+# build gets them as the header app/names.hpp (made from app/names.hpp.in),
+# makensis as defines.
 set(TIVAX_PRODUCT_NAME "Tivax")              # window title, install folder, shortcut, installed-apps entry
 set(TIVAX_PROGRAM_NAME "tivax")              # the executable (tivax.exe), the name the guard counts
 set(TIVAX_APP_FOLDER_NAME "Tivax")           # the app-data folder

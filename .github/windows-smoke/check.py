@@ -1,5 +1,5 @@
-"""Checks the smoke page's results: every operation answered as it should,
-from the origin the mode serves the page at.
+"""Checks the smoke page's results: every call answered as it should, in
+the order the page makes them, from the origin the mode serves the page at.
 
     check.py RESULTS.json ORIGIN
 """
@@ -19,20 +19,39 @@ def expect(what, condition):
         failures.append(what)
 
 
+def fails_without_open(step):
+    return step.get("ok") is False and "'open'" in step.get("message", "")
+
+
+stored = {"access": "smoke", "n": [1, 2, {"deep": True}]}
+# (operation, what the page's call must answer: a value, or a test of the step)
+wanted_steps = [
+    ("get_user_folder", home),
+    ("py_getdefaultdir", home),
+    ("py_get_username", expected_user),
+    ("py_open_fullDiskAccess", fails_without_open),
+    ("py_get_token", None),
+    ("py_set_token", None),
+    ("py_get_token", stored),
+    ("py_set_token", None),
+    ("py_get_token", {"__proto__": {"x": 1}, "access": "p"}),
+    ("py_delete_token", None),
+    ("py_get_token", None),
+]
+
 expect("the page ran at " + sys.argv[2], results.get("origin") == sys.argv[2])
 expect("the bridge is there", results.get("bridge") is True)
-expect("get_user_folder is the profile", results["get_user_folder"] == {"ok": True, "value": home})
-expect("py_getdefaultdir is the profile", results["py_getdefaultdir"] == {"ok": True, "value": home})
-expect("py_get_username is USERNAME", results["py_get_username"] == {"ok": True, "value": expected_user})
-expect("py_open_fullDiskAccess fails on Windows", results["py_open_fullDiskAccess"]["ok"] is False
-       and "'open'" in results["py_open_fullDiskAccess"]["message"])
-expect("no token at first", results["before"] == {"ok": True, "value": None})
-expect("the stored token reads back", results["stored"] == {"ok": True, "value": {"access": "smoke", "n": [1, 2, {"deep": True}]}})
-expect("py_delete_token answers null", results["py_delete_token"] == {"ok": True, "value": None})
+steps = results.get("steps", [])
+expect(f"{len(wanted_steps)} calls answered, not {len(steps)}", len(steps) == len(wanted_steps))
+for number, (step, (name, wanted)) in enumerate(zip(steps, wanted_steps), 1):
+    expect(f"call {number} is {name}, not {step.get('name')}", step.get("name") == name)
+    if callable(wanted):
+        expect(f"call {number} ({name}) answered as expected: {step}", wanted(step))
+    else:
+        expect(f"call {number} ({name}) answered {wanted!r}: {step}", step == {"name": name, "ok": True, "value": wanted})
 expect("a stored member named __proto__ reads back as a member",
        results.get("proto_member") == [["__proto__", "access"], '{"__proto__":{"x":1},"access":"p"}', True])
-expect("no token after the delete", results["after"] == {"ok": True, "value": None})
 if failures:
     print("FAILED: " + "; ".join(failures))
     sys.exit(1)
-print("smoke page: every operation answered as expected")
+print(f"smoke page: all {len(steps)} calls answered as expected")

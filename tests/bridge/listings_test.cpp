@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/version.hpp"
 #include "support/bridge_call.hpp"
 
 namespace {
@@ -101,6 +103,8 @@ TEST_F(Listings, EveryListNamesTheOperationsOfTheTable) {
          Expect::every_operation_without_a_dialog},
         {{".github/windows-smoke/page/index.html"}, R"re(run\('(\w+)')re", Listing::no_arity,
          Expect::every_operation_without_a_dialog},
+        {{".github/windows-smoke/check.py"}, R"re(^\s+\("(\w+)", .*\),$)re", Listing::no_arity,
+         Expect::every_operation_without_a_dialog},
         {{"tests/e2e/test_window.py", "tests/e2e/test_pickers.py", "tests/e2e/test_tokens.py"}, R"re("(\w+)")re",
          Listing::no_arity, Expect::at_least_every_operation},
     };
@@ -120,6 +124,31 @@ TEST_F(Listings, EveryListNamesTheOperationsOfTheTable) {
                                          << "another argument count): " << ::testing::PrintToString(unknown);
         }
     }
+}
+
+// The typings declare each operation's Promise as resolving to what its row
+// says it answers.
+TEST(TypingsListing, EachPromiseResolvesToTheAnswerOfItsRow) {
+    using tivax::bridge::Answer;
+    const std::map<Answer, std::string> declared{
+        {Answer::text, "string"},
+        {Answer::text_or_null, "string | null"},
+        {Answer::restore_destination, "RestoreDestination"},
+        {Answer::null, "null"},
+        {Answer::json_value, "JsonValue"},
+    };
+    const auto typings = source_text("bridge/types/index.d.ts");
+    std::map<std::string, std::string> resolves_to;
+    const std::regex operation(R"re(^\s*(\w+)\([^)]*\)\s*:\s*Promise<(.+)>;\s*$)re", std::regex::multiline);
+    for (std::sregex_iterator it(typings.begin(), typings.end(), operation), end; it != end; ++it) {
+        resolves_to[(*it)[1].str()] = (*it)[2].str();
+    }
+    for (const auto& op : tivax::bridge::operations()) {
+        EXPECT_EQ(resolves_to[op.name], declared.at(op.answer)) << op.name;
+    }
+    // What a restore answers, as its interface spells it.
+    const std::regex destination(R"(interface RestoreDestination \{[^}]*\n\s*pathdestination: string \| null;)");
+    EXPECT_TRUE(std::regex_search(typings, destination));
 }
 
 // The README's list of the headers every answer of the app origin carries,
@@ -150,7 +179,7 @@ TEST(HeadersListing, TheReadmeNamesTheHeadersOfEveryAnswer) {
 // The typings package is versioned as the shell it declares.
 TEST(TypesPackage, CarriesTheShellsVersion) {
     const auto package = Json::parse(source_text("bridge/types/package.json"));
-    EXPECT_EQ(package.at("version"), TIVAX_VERSION);
+    EXPECT_EQ(package.at("version"), tivax::version);
     EXPECT_EQ(package.at("types"), "index.d.ts");
 }
 
