@@ -189,8 +189,15 @@ gboolean GtkWebWindow::reload_page(gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     self->reload_source_ = 0;
     if (self->view_ == nullptr) return G_SOURCE_REMOVE;
+    // A view whose web process died has no address of its own any more; its
+    // history still has the page's last one, pushState's included.
     const char* uri = webkit_web_view_get_uri(self->view_);
-    if (uri != nullptr && self->host_.navigation(uri) == Navigation::stay) {
+    if (uri == nullptr || *uri == '\0') {
+        WebKitBackForwardListItem* item =
+            webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(self->view_));
+        uri = item != nullptr ? webkit_back_forward_list_item_get_uri(item) : nullptr;
+    }
+    if (uri == nullptr || *uri == '\0' || self->host_.navigation(uri) == Navigation::stay) {
         webkit_web_view_reload(self->view_);
     } else {
         self->load_page(self->start_uri_);
