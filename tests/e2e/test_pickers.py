@@ -53,14 +53,24 @@ class PickerTest(unittest.TestCase):
             self.display.xdotool("windowactivate", "--sync", dialog, "key", "Escape", check=False)
 
     def choose(self, name, title, path):
-        pending, _ = self.open_picker(name, title)
+        pending, dialog = self.open_picker(name, title)
         try:
             # From the home folder's view (not "Recent") the location entry
-            # accepts a typed path. Keys sent while the view or the entry is
-            # still coming up get lost, hence the pauses.
-            self.display.xdotool("key", "alt+Home", "sleep", "0.5", "key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a")
-            self.display.type_text(path)
-            self.display.xdotool("sleep", "0.3", "key", "Return")
+            # accepts a typed path. GTK drops keys that come while the view or
+            # the entry is still being made, which nothing outside the dialog
+            # can see: while the dialog stays open without an answer, the
+            # path is typed anew (each time whole, so a partly taken one is
+            # replaced), until the answer comes.
+            for _ in range(6):
+                self.display.xdotool("windowactivate", "--sync", dialog, "key", "alt+Home", "sleep", "0.5",
+                                     "key", "ctrl+l", "sleep", "0.5", "key", "ctrl+a", check=False)
+                self.display.type_text(path)
+                self.display.xdotool("sleep", "0.3", "key", "Return", check=False)
+                try:
+                    return pending.result(timeout=10)
+                except harness.HarnessError:
+                    if not self.display.windows(title, pid=self.shell.window_pid):
+                        break  # the dialog went: its answer is on its way
             return pending.result(timeout=15)
         finally:
             self.close_dialogs()  # one that failed leaves no dialog for the next case
