@@ -244,6 +244,10 @@ void GtkWebWindow::drop_dev_page(const std::string& address, const std::string& 
     std::fprintf(stderr, "%s\n", dev_server::dropped_page_line(web_text::shown_address(address), why).c_str());
     remove_sources({&watch_source_});
     retry_address_ = address;  // said above: the waiting page adds no line of its own
+    // In a web process of its own: WebKit's web process can spin for good in
+    // a document that goes while its module scripts still load, which a
+    // development page's lazy imports do at any moment.
+    webkit_web_view_terminate_web_process(view_);
     wait_for_server(address, why.c_str());
     forget_dev_web_data(stranger);
 }

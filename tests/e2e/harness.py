@@ -357,10 +357,12 @@ class Display:
         self._wm = None
         read_end, write_end = os.pipe()
         try:
+            # -noreset: the server is not reset when its last client goes, a
+            # moment at which it would turn the next one away.
             with open(self._sandbox.path("xvfb.log"), "wb") as xvfb_log:
                 self._xvfb = subprocess.Popen(
                     ["Xvfb", f":{_unused_display_number()}", "-displayfd", str(write_end), "-screen", "0",
-                     f"{width}x{height}x24", "-nolisten", "tcp"],
+                     f"{width}x{height}x24", "-nolisten", "tcp", "-noreset"],
                     pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=xvfb_log, start_new_session=True)
             os.close(write_end)
             write_end = None
