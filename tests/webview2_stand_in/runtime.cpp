@@ -622,7 +622,7 @@ public:
     // history.pushState: the address changes, nothing loads.
     void push_state(const Json& command) {
         source_ = wide(command.value("uri", ""));
-        source_changed_.raise(this, make<SourceChangedArgs>().get());
+        source_changed_.raise(this, make<SourceChangedArgs>(false).get());
         history_changed_.raise(this, static_cast<IUnknown*>(nullptr));
     }
 
