@@ -809,7 +809,8 @@ class WindowUnderWine(unittest.TestCase):
                 run.wait("frame_navigation_completed", since, id=last["id"])
         run.close()
         self.assertEqual(run.status, 0)
-        self.assertEqual(run.err.count("Not loading http://"), 3, run.err)
+        # The redirect's refusal is the one before it again: said once.
+        self.assertEqual(run.err.count("Not loading http://"), 2, run.err)
 
     def test_process_failures_each_kind_as_documented(self):
         run = self.start()
