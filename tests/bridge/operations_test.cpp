@@ -54,6 +54,7 @@ struct World {
     ClientAPI api{sys, folder.file("config.json"), handle};
 
     explicit World(bool full_) : full(full_) {
+        sys.name = "Darwin";  // where every operation has work to do (Full Disk Access runs open)
         sys.home = "/home/moved";
         if (!full) return;
         window.answer = std::vector<std::string>{"/picked", "/second"};

@@ -34,6 +34,7 @@ class WindowsTestEndingTest(unittest.TestCase):
             stand_in(tree / "bin/cmake", f'echo "cmake $*" >>"{log}"\n')
             stand_in(tree / "bin/ctest", f'echo "ctest $*" >>"{log}"\n' + ("exit 8\n" if tests_fail else ""))
             stand_in(tree / "build/windows-cross/wine-run", "")
+            stand_in(tree / "build/windows-automation/wine-run", "")
             environment = {**os.environ, "PATH": f"{tree / 'bin'}:/usr/bin:/bin"}
             environment.pop("TIVAX_NO_NUGET", None)
             if no_nuget:
@@ -56,6 +57,7 @@ class WindowsTestEndingTest(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn("-DTIVAX_WINDOW=" + ("ON" if window else "OFF"), calls)
                 self.assertIn("ctest --preset windows-cross", calls, "the other units are tested either way")
+                self.assertEqual("-DTIVAX_AUTOMATION=ON" in calls, window, "the automation build's case with the window")
                 self.assertEqual("webview2-sdk" in calls, not no_nuget)
                 if last:
                     self.assertIn(last, result.stderr.splitlines()[-1], result.stderr)
