@@ -37,7 +37,8 @@ protected:
         const fs::path program = place / file_name;
         fs::copy_file(GUARD_PROCESS_HELPER, program);
         HANDLE process = tivax::testing::start_program(program);
-        ASSERT_NE(process, nullptr) << file_name;
+        const DWORD error = process == nullptr ? GetLastError() : 0;
+        ASSERT_NE(process, nullptr) << file_name << ": CreateProcess failed with error " << error;
         running.push_back(process);
     }
 
