@@ -154,7 +154,11 @@ int main(int argc, char** argv) {
         host);
     window = main_window.get();
     bridge.attach(*main_window);
-    main_window->run({.debug = false, .private_mode = false, .storage_path = scratch + "/web"});
+    tivax::platform::LoopSettings loop;
+    loop.debug = false;
+    loop.private_mode = false;
+    loop.storage_path = scratch + "/web";
+    main_window->run(loop);
     bridge.shut_down();
     return 1;  // the page never finished
 }
